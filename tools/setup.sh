@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12, as root. Quick and quiet when
+# everything is there already.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libssl-dev
+  googletest libgtest-dev
+  # a display for the app and its tests; Mesa's software driver or the web process aborts
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core x11-utils xdotool
+  # end-to-end tests and screenshots
+  webkit2gtk-driver python3 python3-pytest python3-selenium python3-gi gir1.2-gtk-3.0
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  [[ $status == ii* ]] || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -f $root/package-lock.json ]]; then
+  # npm ci only when the lock file changed since the last install.
+  if ! cmp -s "$root/package-lock.json" "$root/node_modules/.kivo-installed-lock" 2>/dev/null; then
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/package-lock.json" "$root/node_modules/.kivo-installed-lock"
+  fi
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the full suite in a test build (warnings are errors), then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/tools/setup.sh"
+
+test_build="$root/build/test"
+cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKIVO_WERROR=ON -DKIVO_AUTOMATION=ON >/dev/null
+cmake --build "$test_build"
+ctest --test-dir "$test_build" --output-on-failure
+
+asan_build="$root/build/asan"
+cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DKIVO_WERROR=ON -DKIVO_SANITIZE=ON >/dev/null
+cmake --build "$asan_build" --target unit_tests
+ctest --test-dir "$asan_build" -L unit --output-on-failure
