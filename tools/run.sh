@@ -18,12 +18,16 @@ shot="$root/out/screenshot.png"
 mkdir -p "$root/out"
 xvfb_log=$(mktemp)
 displayfd=$(mktemp)
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$displayfd" 2>"$xvfb_log" &
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$displayfd" >/dev/null 2>"$xvfb_log" &
 xvfb=$!
 app_pid=
 cleanup() {
-  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  if [[ -n $app_pid ]]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
   rm -f "$xvfb_log" "$displayfd"
 }
 trap cleanup EXIT
