@@ -1,12 +1,73 @@
 #include "shell/commands.h"
 
+#include "auth/account.h"
 #include "auth/capabilities.h"
+#include "auth/locations.h"
+#include "auth/login.h"
+#include "auth/token_store.h"
 #include "shell/open_external.h"
 
 namespace kivo::shell {
 
+namespace {
+
+// The provider and keyring item of the running program. Both are immutable after construction,
+// so command bodies on any thread may share them.
+auth::AuthContext account_context() {
+    static const auth::ApiConfig api;
+    static auth::UbuntuKeyring keyring;
+    return {api, keyring};
+}
+
+Answer answer(ApiResult<json::Value> result) {
+    return result ? Answer::success(*result) : Answer::error(result.error());
+}
+
+}  // namespace
+
 std::vector<Command> command_table() {
     return {
+        {
+            .name = "auth_login",
+            .args = {{"email", ArgType::text}, {"password", ArgType::text}},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Sign-in could not be completed.",
+            .body = [](const Args& args) {
+                return answer(auth::login(account_context(), args.text(0), args.text(1)));
+            },
+        },
+        {
+            .name = "auth_restore",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Could not restore your session.",
+            .body = [](const Args&) { return answer(auth::restore(account_context())); },
+        },
+        {
+            .name = "auth_account",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Could not load your account.",
+            .body = [](const Args&) { return answer(auth::account(account_context())); },
+        },
+        {
+            .name = "auth_locations",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Could not load locations.",
+            .body =
+                [](const Args&) {
+                    auto full = auth::locations(account_context());
+                    if (!full) {
+                        return Answer::error(full.error());
+                    }
+                    return Answer::success(auth::public_locations(std::move(*full)));
+                },
+        },
         {
             .name = "auth_capabilities",
             .args = {},
@@ -14,6 +75,14 @@ std::vector<Command> command_table() {
             .error_shape = ErrorShape::text,
             .incomplete_sentence = {},
             .body = [](const Args&) { return Answer::success(auth::capabilities_json()); },
+        },
+        {
+            .name = "auth_login_diagnostics",
+            .args = {},
+            .placement = Placement::main_thread,
+            .error_shape = ErrorShape::text,
+            .incomplete_sentence = {},
+            .body = [](const Args&) { return Answer::success(auth::last_login_diagnostics()); },
         },
         {
             .name = "open_external",
