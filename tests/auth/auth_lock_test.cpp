@@ -1,0 +1,35 @@
+// Its own program: a broken AUTH_LOCK stays broken for the life of the process.
+#include "auth/account.h"
+#include "auth/locations.h"
+#include "auth/login.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_store.h"
+
+namespace kivo::auth {
+namespace {
+
+TEST(AuthLock, OnceBrokenEveryHolderRefusesAtOnce) {
+    ApiConfig nowhere;
+    nowhere.origin =
+        "https://127.0.0.1:9";  // anything that got past the lock would fail differently
+    kivo::testing::FakeStore store;
+    store.item = "tok";
+    AuthContext context{nowhere, store};
+    ASSERT_TRUE(AUTH_LOCK.lock());
+    try {
+        auto held = AUTH_LOCK.lock();
+        throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    const ApiError refused = ApiError::client("Session manager is unavailable.");
+    EXPECT_EQ(login(context, "ann@example.org", "pw").error(), refused);
+    EXPECT_EQ(restore(context).error(), refused);
+    EXPECT_EQ(account(context).error(), refused);
+    EXPECT_EQ(locations(context).error(), refused);
+    EXPECT_EQ(store.item, "tok");
+}
+
+}  // namespace
+}  // namespace kivo::auth
