@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds VPN Kivo and runs it. Without a display it runs the app under Xvfb for a few seconds and
-# writes a screenshot of its window instead.
+# Builds VPN Kivo and runs it, against the bundled provider simulator unless the build names a
+# real provider (KIVO_WEB_ORIGIN). Without a display it runs the app under Xvfb for a few seconds
+# and writes a screenshot of its window instead.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/setup.sh"
@@ -10,47 +11,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_B
 cmake --build "$build" --target vpn-kivo
 app="$build/src/vpn-kivo"
 
-if [[ -n ${DISPLAY:-} ]] && xwininfo -root >/dev/null 2>&1; then
-  exec "$app" "$@"
+# With the default provider, which is not a real one, run against the bundled simulator.
+origin=$(sed -n 's/^KIVO_WEB_ORIGIN:STRING=//p' "$build/CMakeCache.txt")
+if [[ $origin == "https://vpn-kivo.example" ]]; then
+  exec unshare --mount --net --fork -- bash "$root/tools/demo.sh" "$app" "${origin#https://}" "$@"
 fi
-
-shot="$root/out/screenshot.png"
-mkdir -p "$root/out"
-xvfb_log=$(mktemp)
-displayfd=$(mktemp)
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$displayfd" >/dev/null 2>"$xvfb_log" &
-xvfb=$!
-app_pid=
-cleanup() {
-  if [[ -n $app_pid ]]; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  rm -f "$xvfb_log" "$displayfd"
-}
-trap cleanup EXIT
-for _ in $(seq 100); do [[ -s $displayfd ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$displayfd")"
-# No session bus or accessibility bus on a bare display: keep GLib from starting its own.
-export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-disabled:} NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS=
-
-"$app" "$@" &
-app_pid=$!
-title="VPN Kivo — Ubuntu 26 · 0.1.38"
-for _ in $(seq 100); do
-  xwininfo -root -tree 2>/dev/null | grep -qF "\"$title\"" && break
-  kill -0 "$app_pid" 2>/dev/null || { echo "VPN Kivo exited early" >&2; exit 1; }
-  sleep 0.1
-done
-sleep 2  # let the page paint
-/usr/bin/python3 - "$shot" <<'PY'
-import sys
-import gi
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk
-root = Gdk.get_default_root_window()
-Gdk.pixbuf_get_from_window(root, 0, 0, 720, 960).savev(sys.argv[1], "png", [], [])
-PY
-echo "No display here: VPN Kivo ran under Xvfb; its window is in $shot"
+exec bash "$root/tools/show.sh" "$app" "$@"
