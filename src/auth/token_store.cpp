@@ -1,0 +1,303 @@
+#include "auth/token_store.h"
+
+#include <libsecret/secret.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "kivo/build_config.h"
+
+namespace kivo::auth {
+
+namespace {
+
+constexpr std::size_t max_token_bytes = 4096;
+constexpr std::string_view native_kind = "native";
+constexpr std::string_view session_version_member = "razOzorSession";
+
+// Serialises every Secret Service call in the process. With several callers at once against a
+// locked keyring only one unlock prompt completes and the others wait for ever.
+// Leaf lock: held only around libsecret calls, and nothing else is ever taken while it is held.
+std::mutex keyring_calls;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// GLib's error out-parameter. Its message is never shown or kept: our sentences say more to the
+// user than the Secret Service's texts.
+class ErrorSlot {
+  public:
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+    ~ErrorSlot() {
+        if (error_ != nullptr) {
+            g_error_free(error_);
+        }
+    }
+
+    [[nodiscard]] GError** out() { return &error_; }
+    [[nodiscard]] bool set() const { return error_ != nullptr; }
+
+  private:
+    GError* error_ = nullptr;
+};
+
+std::vector<ItemPtr> take_items(GList* list) {
+    std::vector<ItemPtr> items;
+    for (GList* link = list; link != nullptr; link = link->next) {
+        items.emplace_back(static_cast<SecretItem*>(link->data));
+    }
+    g_list_free(list);
+    return items;
+}
+
+SecretSearchFlags search_flags(bool load_secrets) {
+    // UNLOCK lets the Secret Service ask the user to unlock; the call then waits for the answer.
+    unsigned flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (load_secrets) {
+        flags |= SECRET_SEARCH_LOAD_SECRETS;
+    }
+    return static_cast<SecretSearchFlags>(flags);
+}
+
+}  // namespace
+
+// An open Secret Service connection and the attributes that name the item. No schema anywhere:
+// with one, libsecret adds an "xdg:schema" attribute that other clients' lookups do not carry, and
+// a write with a schema after one without creates a second item instead of replacing the first.
+class UbuntuKeyring::Entry {
+  public:
+    Entry(ServicePtr service, std::string_view account)
+        : service_(std::move(service)),
+          label_(std::string(build::product_name) + " " + std::string(account)),
+          attributes_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
+        insert("service", build::application_id);
+        insert("username", account);
+    }
+
+    enum class Found { yes, no, locked, failed };
+
+    // Items matching both attributes, unlocked ones first. `failed` covers every error of the
+    // search, a dismissed unlock prompt included.
+    [[nodiscard]] Found search(bool load_secrets, std::vector<ItemPtr>& items) {
+        ErrorSlot error;
+        items = take_items(secret_service_search_sync(service_.get(), nullptr, attributes_.get(),
+                                                      search_flags(load_secrets), nullptr,
+                                                      error.out()));
+        if (error.set()) {
+            return Found::failed;
+        }
+        if (items.empty()) {
+            return Found::no;
+        }
+        for (const ItemPtr& item : items) {
+            if (secret_item_get_locked(item.get()) != FALSE) {
+                return Found::locked;
+            }
+        }
+        return Found::yes;
+    }
+
+    // Replaces the secret of a matching item in the default collection, or creates the item.
+    [[nodiscard]] bool store(std::string_view text) {
+        // An empty view may have no data pointer at all, which libsecret refuses.
+        const char* bytes = text.empty() ? "" : text.data();
+        const ValuePtr value(
+            secret_value_new(bytes, static_cast<gssize>(text.size()), "text/plain"));
+        ErrorSlot error;
+        const gboolean stored = secret_service_store_sync(
+            service_.get(), nullptr, attributes_.get(), SECRET_COLLECTION_DEFAULT, label_.c_str(),
+            value.get(), nullptr, error.out());
+        return stored != FALSE && !error.set();
+    }
+
+  private:
+    void insert(std::string_view key, std::string_view value) {
+        g_hash_table_insert(attributes_.get(), g_strndup(key.data(), key.size()),
+                            g_strndup(value.data(), value.size()));
+    }
+
+    ServicePtr service_;
+    std::string label_;
+    AttributesPtr attributes_;
+};
+
+UbuntuKeyring::UbuntuKeyring(std::string account) : account_(std::move(account)) {}
+
+std::expected<UbuntuKeyring::Entry, std::string> UbuntuKeyring::entry() const {
+    // Fails at once when there is no session bus or nothing on it owns the Secret Service name;
+    // a locked keyring is not noticed here but by the operation that needs the secret.
+    ErrorSlot error;
+    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    if (service == nullptr || error.set()) {
+        return std::unexpected(std::string(keyring_unavailable));
+    }
+    return Entry(std::move(service), account_);
+}
+
+std::expected<std::optional<std::string>, std::string> UbuntuKeyring::get() {
+    const std::lock_guard held(keyring_calls);
+    auto handle = entry();
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    const auto read_failed = [] { return std::unexpected(std::string(keyring_read_failed)); };
+
+    std::vector<ItemPtr> items;
+    switch (handle->search(/*load_secrets=*/true, items)) {
+        case Entry::Found::no:
+            return std::nullopt;
+        case Entry::Found::locked:
+        case Entry::Found::failed:
+            return read_failed();
+        case Entry::Found::yes:
+            break;
+    }
+    const ValuePtr value(secret_item_get_secret(items.front().get()));
+    if (value == nullptr) {
+        return read_failed();
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    if (bytes == nullptr) {
+        return read_failed();
+    }
+    // Every secret comes back as "text/plain" whatever it holds, so the content type proves
+    // nothing about the bytes.
+    const std::string_view secret(bytes, length);
+    if (!text::is_valid_utf8(secret)) {
+        return read_failed();
+    }
+    return std::string(secret);
+}
+
+std::expected<void, std::string> UbuntuKeyring::set(std::string_view text) {
+    const std::lock_guard held(keyring_calls);
+    auto handle = entry();
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    // What we cannot read back as text must not replace a readable session.
+    if (!text::is_valid_utf8(text) || !handle->store(text)) {
+        return std::unexpected(std::string(keyring_write_failed));
+    }
+    return {};
+}
+
+std::expected<void, std::string> UbuntuKeyring::remove() {
+    const std::lock_guard held(keyring_calls);
+    auto handle = entry();
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    const auto delete_failed = [] { return std::unexpected(std::string(keyring_delete_failed)); };
+
+    std::vector<ItemPtr> items;
+    switch (handle->search(/*load_secrets=*/false, items)) {
+        case Entry::Found::no:
+            return {};
+        case Entry::Found::locked:
+        case Entry::Found::failed:
+            // Nothing is deleted unless every match can be.
+            return delete_failed();
+        case Entry::Found::yes:
+            break;
+    }
+    for (const ItemPtr& item : items) {
+        ErrorSlot error;
+        if (secret_item_delete_sync(item.get(), nullptr, error.out()) == FALSE || error.set()) {
+            return delete_failed();
+        }
+    }
+    return {};
+}
+
+bool usable_token(std::string_view token) {
+    if (token.empty() || token.size() > max_token_bytes) {
+        return false;
+    }
+    for (std::size_t position = 0; position < token.size();) {
+        const text::Decoded decoded = text::decode_at(token, position);
+        if (decoded.scalar == text::invalid_scalar || text::is_white_space(decoded.scalar) ||
+            text::is_control(decoded.scalar)) {
+            return false;
+        }
+        position += decoded.length;
+    }
+    return true;
+}
+
+ApiResult<SessionToken> session_token(std::string_view stored) {
+    SessionToken session;
+    if (!stored.empty() && stored.front() == '{') {
+        const std::optional<json::Value> record = json::parse(stored);
+        if (!record || !record->is_object()) {
+            return std::unexpected(session_expired());
+        }
+        const auto version = record->find(session_version_member);
+        // 1.0 and "1" are not the version: only the integer counts.
+        const bool version_one = version != record->end() && version->is_number_integer() &&
+                                 version->get<std::int64_t>() == 1;
+        const auto kind = record->find("kind");
+        if (!version_one || kind == record->end() || !kind->is_string() ||
+            kind->get_ref<const std::string&>() != native_kind) {
+            return std::unexpected(session_expired());
+        }
+        const auto token = record->find("token");
+        if (token != record->end() && token->is_string()) {
+            session.token = token->get<std::string>();
+        }
+        session.native = true;
+    } else {
+        session.token = std::string(stored);
+    }
+    if (!usable_token(session.token)) {
+        return std::unexpected(session_expired());
+    }
+    return session;
+}
+
+ApiResult<std::string> stored_token(TokenStore& store) {
+    auto stored = store.get();
+    if (!stored) {
+        return std::unexpected(ApiError::client(std::move(stored.error())));
+    }
+    if (!stored->has_value()) {
+        return std::unexpected(session_expired());
+    }
+    auto session = session_token(**stored);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    return std::move(session->token);
+}
+
+std::string native_session_text(std::string_view token) {
+    json::OrderedValue record;
+    record["kind"] = std::string(native_kind);
+    record["token"] = std::string(token);
+    record[std::string(session_version_member)] = 1;
+    return json::dump(record);
+}
+
+}  // namespace kivo::auth
