@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_store.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,25 +11,6 @@
 
 namespace kivo::auth {
 namespace {
-
-class FakeStore final : public TokenStore {
-  public:
-    explicit FakeStore(std::expected<std::optional<std::string>, std::string> stored)
-        : stored_(std::move(stored)) {}
-
-    std::expected<std::optional<std::string>, std::string> get() override { return stored_; }
-    std::expected<void, std::string> set(std::string_view text) override {
-        stored_ = std::string(text);
-        return {};
-    }
-    std::expected<void, std::string> remove() override {
-        stored_ = std::nullopt;
-        return {};
-    }
-
-  private:
-    std::expected<std::optional<std::string>, std::string> stored_;
-};
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string text;
@@ -155,7 +138,12 @@ TEST(StoredToken, TurnsWhatTheStoreHoldsIntoATokenOrAnError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeStore store(c.stored);
+        kivo::testing::FakeStore store;
+        if (c.stored) {
+            store.item = *c.stored;
+        } else {
+            store.get_error = c.stored.error();
+        }
         EXPECT_EQ(stored_token(store), c.expected);
     }
 }
