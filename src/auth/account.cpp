@@ -89,7 +89,8 @@ ApiResult<json::Value> normalize_user(json::Value user) {
     auto public_id = record.find("publicId");
     if (public_id == record.end() || !public_id->is_string() ||
         text::trim_white_space(public_id->get_ref<const std::string&>()).empty()) {
-        return std::unexpected(ApiError::client("The server did not provide a public customer ID."));
+        return std::unexpected(
+            ApiError::client("The server did not provide a public customer ID."));
     }
     if (auto vpn_id = record.find("vpnId"); vpn_id == record.end() || vpn_id->is_null()) {
         record["vpnId"] = 1;
@@ -123,8 +124,12 @@ ApiResult<json::Value> native_profile(const json::Value& session, std::string_vi
     return record;
 }
 
-ApiResult<json::Value> restore(AuthContext context) { return load(context, Mode::restore); }
+ApiResult<json::Value> restore(AuthContext context) {
+    return load(context, Mode::restore);
+}
 
-ApiResult<json::Value> account(AuthContext context) { return load(context, Mode::account); }
+ApiResult<json::Value> account(AuthContext context) {
+    return load(context, Mode::account);
+}
 
 }  // namespace kivo::auth

@@ -12,7 +12,8 @@ namespace kivo::auth {
 [[nodiscard]] ApiResult<json::Value> normalize_user(json::Value user);
 
 // The record of a browser session from the provider's session response.
-[[nodiscard]] ApiResult<json::Value> native_profile(const json::Value& session, std::string_view origin);
+[[nodiscard]] ApiResult<json::Value> native_profile(const json::Value& session,
+                                                    std::string_view origin);
 
 // The signed-in user, or null when nobody is signed in (a 401 signs out). Takes AUTH_LOCK.
 [[nodiscard]] ApiResult<json::Value> restore(AuthContext context);

@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 // held in memory.
 constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
 
-constexpr std::array<std::string_view, 3> account_paths = {
-    "/api/user", "/api/v1/vpn/groupbyuserid", "/api/v1/auth/native/session"};
+constexpr std::array<std::string_view, 3> account_paths = {"/api/user", "/api/v1/vpn/groupbyuserid",
+                                                           "/api/v1/auth/native/session"};
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
@@ -88,7 +88,9 @@ HttpClient::~HttpClient() = default;
 
 ApiResult<HttpClient> client(const ApiConfig& config) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto failed = [] { return std::unexpected(ApiError::client("Could not prepare the API connection.")); };
+    auto failed = [] {
+        return std::unexpected(ApiError::client("Could not prepare the API connection."));
+    };
     if (global != CURLE_OK) {
         return failed();
     }
@@ -108,9 +110,10 @@ ApiResult<HttpClient> client(const ApiConfig& config) {
               curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                                static_cast<long>(config.response_limit.count())) == CURLE_OK &&
               // A backstop only; the two limits are enforced in on_progress.
-              curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                               static_cast<long>((config.response_limit + config.body_limit).count() +
-                                                 2000)) == CURLE_OK &&
+              curl_easy_setopt(
+                  curl, CURLOPT_TIMEOUT_MS,
+                  static_cast<long>((config.response_limit + config.body_limit).count() + 2000)) ==
+                  CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&

@@ -54,7 +54,8 @@ private:
     friend ApiResult<HttpClient> client(const ApiConfig& config);
     struct Handle;
     HttpClient(ApiConfig config, std::unique_ptr<Handle> handle);
-    std::optional<HttpResponse> perform(std::string_view path, const std::optional<std::string>* body,
+    std::optional<HttpResponse> perform(std::string_view path,
+                                        const std::optional<std::string>* body,
                                         std::string_view bearer);
 
     ApiConfig config_;

@@ -80,7 +80,8 @@ ApiResult<json::Value> commit_login(AuthContext context, const json::Value& body
         !usable_token(token) || token.front() == '{') {
         // A token the store would not give back would sign the user in only until their next
         // request; refuse it here instead.
-        return std::unexpected(ApiError::client("The server did not provide a valid access token."));
+        return std::unexpected(
+            ApiError::client("The server did not provide a valid access token."));
     }
     auto record = normalize_user(body.at("user"));
     if (!record) {
@@ -93,7 +94,8 @@ ApiResult<json::Value> commit_login(AuthContext context, const json::Value& body
     return record;
 }
 
-ApiResult<json::Value> login(AuthContext context, std::string_view email, std::string_view password) {
+ApiResult<json::Value> login(AuthContext context, std::string_view email,
+                             std::string_view password) {
     auto lock = AUTH_LOCK.lock();
     if (!lock) {
         return std::unexpected(ApiError::client(std::string(session_manager_unavailable)));

@@ -44,7 +44,7 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 // GLib's error out-parameter. Its message is never shown or kept: our sentences say more to the
 // user than the Secret Service's texts.
 class ErrorSlot {
-  public:
+public:
     ErrorSlot() = default;
     ErrorSlot(const ErrorSlot&) = delete;
     ErrorSlot& operator=(const ErrorSlot&) = delete;
@@ -57,7 +57,7 @@ class ErrorSlot {
     [[nodiscard]] GError** out() { return &error_; }
     [[nodiscard]] bool set() const { return error_ != nullptr; }
 
-  private:
+private:
     GError* error_ = nullptr;
 };
 
@@ -85,7 +85,7 @@ SecretSearchFlags search_flags(bool load_secrets) {
 // with one, libsecret adds an "xdg:schema" attribute that other clients' lookups do not carry, and
 // a write with a schema after one without creates a second item instead of replacing the first.
 class UbuntuKeyring::Entry {
-  public:
+public:
     Entry(ServicePtr service, std::string_view account)
         : service_(std::move(service)),
           label_(std::string(build::product_name) + " " + std::string(account)),
@@ -130,7 +130,7 @@ class UbuntuKeyring::Entry {
         return stored != FALSE && !error.set();
     }
 
-  private:
+private:
     void insert(std::string_view key, std::string_view value) {
         g_hash_table_insert(attributes_.get(), g_strndup(key.data(), key.size()),
                             g_strndup(value.data(), value.size()));

@@ -15,7 +15,7 @@ namespace kivo::auth {
 // turns one into ApiError::client. The operations take none of their callers' locks: sequences
 // that read and then act on the item hold AUTH_LOCK around them.
 class TokenStore {
-  public:
+public:
     virtual ~TokenStore() = default;
 
     // The stored text, or nothing when no item exists.
@@ -25,7 +25,7 @@ class TokenStore {
     // Removes the item; a missing item is success.
     [[nodiscard]] virtual std::expected<void, std::string> remove() = 0;
 
-  protected:
+protected:
     TokenStore() = default;
     TokenStore(const TokenStore&) = default;
     TokenStore& operator=(const TokenStore&) = default;
@@ -45,14 +45,14 @@ inline constexpr std::string_view keyring_delete_failed =
 // the Secret Service of the session bus. Every operation opens its own connection to the service
 // and waits as long as an unlock prompt is on screen; calls from all instances are serialised.
 class UbuntuKeyring final : public TokenStore {
-  public:
+public:
     explicit UbuntuKeyring(std::string account = std::string(access_token_account));
 
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> get() override;
     [[nodiscard]] std::expected<void, std::string> set(std::string_view text) override;
     [[nodiscard]] std::expected<void, std::string> remove() override;
 
-  private:
+private:
     class Entry;
     // A fresh handle on the item, or keyring_unavailable when the Secret Service cannot be reached.
     [[nodiscard]] std::expected<Entry, std::string> entry() const;

@@ -42,7 +42,8 @@ inline constexpr std::string_view session_expired_message =
 
 // Makes server text safe to show: secrets redacted, control characters (except line feed)
 // removed, at most 1000 characters kept.
-[[nodiscard]] std::string clean(std::string_view text, const std::vector<std::string_view>& secrets);
+[[nodiscard]] std::string clean(std::string_view text,
+                                const std::vector<std::string_view>& secrets);
 
 // {"kind":…,"status":…,"message":…,"errors":{…}} with the members in exactly that order.
 [[nodiscard]] std::string to_json_text(const ApiError& error);

@@ -18,7 +18,7 @@
 namespace kivo {
 
 class BlockingPool {
-  public:
+public:
     struct Options {
         std::size_t max_threads = 64;
         std::chrono::milliseconds keep_alive{10'000};
@@ -35,7 +35,7 @@ class BlockingPool {
     // the job is then dropped unrun.
     [[nodiscard]] bool submit(std::move_only_function<void()> job);
 
-  private:
+private:
     using Threads = std::list<std::thread>;
 
     // Returns false when the thread could not be started. Called with mutex_ held.

@@ -37,7 +37,9 @@ public:
     private:
         friend class GuardedLock;
         Guard(GuardedLock& owner, std::unique_lock<std::mutex> lock)
-            : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+            : owner_(&owner),
+              lock_(std::move(lock)),
+              exceptions_at_entry_(std::uncaught_exceptions()) {}
 
         GuardedLock* owner_;
         std::unique_lock<std::mutex> lock_;

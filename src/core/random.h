@@ -21,8 +21,8 @@ void random_bytes(std::span<std::uint8_t> out);
 enum class Base64Alphabet { standard, url_safe };
 enum class Base64Padding { with, without };
 
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
-                                        Base64Padding padding);
+[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes,
+                                        Base64Alphabet alphabet, Base64Padding padding);
 // Strict decoding: only the alphabet's characters, padding exactly as asked (canonical "="
 // fill, or none), and zero bits in the unused tail of the last character. Nothing on any fault.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,

@@ -91,7 +91,8 @@ std::expected<Context, std::string> build_context(bool automation) {
     }
     std::uint8_t key[32];
     random_bytes(key);
-    return Context{base64_encode(key, Base64Alphabet::url_safe, Base64Padding::without), automation};
+    return Context{base64_encode(key, Base64Alphabet::url_safe, Base64Padding::without),
+                   automation};
 }
 
 // The context is built on a thread of its own with a generous stack, as the shell's start-up
@@ -134,8 +135,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* body = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -211,7 +212,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // The page never leaves its own origin: every link opens in the browser through
     // open_external, and the bridge must never be reachable from foreign content.
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
         std::string_view(uri).starts_with(page_origin)) {
@@ -262,8 +264,9 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     const std::string app_id(build::application_id);
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app_id;
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app_id;
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     // One page from memory: no need for a browser's caches.
@@ -277,7 +280,8 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
 #ifdef KIVO_AUTOMATION
     if (automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
-        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         &shell);
     }
 #endif
 
@@ -292,9 +296,9 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     const std::string allowed_origin = std::string(page_origin) + "*";
     const char* allow_list[] = {allowed_origin.c_str(), nullptr};
     const std::string script = bridge_script(shell.context.bridge_key);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 

@@ -38,8 +38,8 @@ std::string_view mime_type_for(std::string_view key) {
         std::string_view mime;
     };
     static constexpr Type types[] = {
-        {".html", "text/html"},      {".js", "text/javascript"}, {".css", "text/css"},
-        {".svg", "image/svg+xml"},   {".png", "image/png"},      {".otf", "application/font-sfnt"},
+        {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+        {".svg", "image/svg+xml"}, {".png", "image/png"},      {".otf", "application/font-sfnt"},
     };
     for (const auto& type : types) {
         if (ends_with(key, type.extension)) {

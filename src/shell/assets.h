@@ -27,8 +27,8 @@ struct ServedAsset {
 // Answers a request path on the private scheme (query and fragment already removed or not).
 // Unknown paths fall back to "<key>.html", "<key>/index.html" and finally "/index.html", so
 // nothing is missing only when the table lacks the page itself or a stored stream is corrupt.
-[[nodiscard]] std::optional<ServedAsset> serve_asset(std::string_view request_path,
-                                                     std::span<const AssetEntry> table = asset_table);
+[[nodiscard]] std::optional<ServedAsset> serve_asset(
+    std::string_view request_path, std::span<const AssetEntry> table = asset_table);
 
 [[nodiscard]] std::string_view mime_type_for(std::string_view key);
 

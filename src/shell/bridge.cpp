@@ -53,10 +53,10 @@ std::expected<BridgeCall, std::string> read_call(std::string_view message, std::
         command = it->get<std::string>();
     }
     auto sent_key = parsed->find("key");
-    bool key_matches = sent_key != parsed->end() && sent_key->is_string() &&
-                       sent_key->get_ref<const std::string&>().size() == key.size() &&
-                       CRYPTO_memcmp(sent_key->get_ref<const std::string&>().data(), key.data(),
-                                     key.size()) == 0;
+    bool key_matches =
+        sent_key != parsed->end() && sent_key->is_string() &&
+        sent_key->get_ref<const std::string&>().size() == key.size() &&
+        CRYPTO_memcmp(sent_key->get_ref<const std::string&>().data(), key.data(), key.size()) == 0;
     if (!key_matches) {
         return std::unexpected(not_found_message(command));
     }

@@ -33,9 +33,10 @@ std::vector<Command> command_table() {
             .placement = Placement::blocking_pool,
             .error_shape = ErrorShape::api_error,
             .incomplete_sentence = "Sign-in could not be completed.",
-            .body = [](const Args& args) {
-                return answer(auth::login(account_context(), args.text(0), args.text(1)));
-            },
+            .body =
+                [](const Args& args) {
+                    return answer(auth::login(account_context(), args.text(0), args.text(1)));
+                },
         },
         {
             .name = "auth_restore",

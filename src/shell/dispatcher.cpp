@@ -7,11 +7,17 @@
 
 namespace kivo::shell {
 
-Answer Answer::success(std::string json_text) { return {true, std::move(json_text)}; }
+Answer Answer::success(std::string json_text) {
+    return {true, std::move(json_text)};
+}
 
-Answer Answer::success(const json::Value& value) { return {true, json::dump(value)}; }
+Answer Answer::success(const json::Value& value) {
+    return {true, json::dump(value)};
+}
 
-Answer Answer::error(const ApiError& error) { return {false, to_json_text(error)}; }
+Answer Answer::error(const ApiError& error) {
+    return {false, to_json_text(error)};
+}
 
 Answer Answer::error_text(std::string_view sentence) {
     return {false, json::dump(json::Value(std::string(sentence)))};
@@ -35,7 +41,8 @@ std::optional<Decoded> decode_value(const json::OrderedValue& value, ArgType typ
         case ArgType::integer:
             if (value.is_number_unsigned()) {
                 auto number = value.get<std::uint64_t>();
-                if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                if (number <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                     return static_cast<std::int64_t>(number);
                 }
                 return std::nullopt;
@@ -54,7 +61,8 @@ std::string_view expected_phrase(ArgType type) {
 
 // Type faults are reported in the order the page sent the keys; a key that is missing is reported
 // only when every key present decoded, the first missing one in the table's order.
-std::variant<Args, std::string> decode_args(const Command& command, const json::OrderedValue& args) {
+std::variant<Args, std::string> decode_args(const Command& command,
+                                            const json::OrderedValue& args) {
     std::vector<std::optional<Decoded>> values(command.args.size());
     if (args.is_object()) {
         for (const auto& [key, value] : args.items()) {
@@ -117,8 +125,8 @@ bool Dispatcher::dispatch(std::string_view name, const json::OrderedValue& args,
     // The job owns everything it needs: the table outlives every call, but the arguments and
     // the responder belong to this call alone.
     auto shared_responder = std::make_shared<Responder>(std::move(responder));
-    bool queued = pool_.submit([command = &*command, arguments = std::move(arguments),
-                                post = post_, shared_responder]() mutable {
+    bool queued = pool_.submit([command = &*command, arguments = std::move(arguments), post = post_,
+                                shared_responder]() mutable {
         Answer answer;
         try {
             answer = command->body(arguments);

@@ -34,7 +34,8 @@ std::expected<void, std::string> open_external(std::string_view url) {
         return std::unexpected("Link konnte nicht ge\u00f6ffnet werden: " +
                                std::string(std::strerror(error)));
     }
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 

@@ -20,7 +20,7 @@ ProviderSim& sim() {
 }
 
 class AccountTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sim().reset();
         api = sim().api();

@@ -18,7 +18,7 @@ ProviderSim& sim() {
 }
 
 class ApiClientTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sim().reset();
         store.item = "tok-123";

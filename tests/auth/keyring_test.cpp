@@ -81,7 +81,7 @@ std::vector<json::Value> items(std::string_view account) {
 
 // Locks the default collection for one scope; unlocking needs no prompt.
 class LockedKeyring {
-  public:
+public:
     LockedKeyring() { keyring_helper({"lock"}); }
     ~LockedKeyring() { keyring_helper({"unlock"}); }
     LockedKeyring(const LockedKeyring&) = delete;
@@ -118,7 +118,7 @@ const std::string done = "done";
 
 // Each test owns the item of an account named after it, so a failure cannot leak into the next.
 class Keyring : public testing::Test {
-  protected:
+protected:
     void TearDown() override { (void)UbuntuKeyring(account).remove(); }
 
     const std::string account =

@@ -20,7 +20,7 @@ constexpr const char* initial_record =
     R"({"accessTokenPresent":false,"completed":null,"endpoint":"/api/v1/user/token","httpStatus":null})";
 
 class LoginTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sim().reset();
         api = sim().api();

@@ -116,10 +116,16 @@ json::Value ProviderSim::control(const std::string& method, const std::string& p
     return parsed ? *parsed : json::Value();
 }
 
-void ProviderSim::script(const json::Value& answer) { control("POST", "/script", json::dump(answer)); }
+void ProviderSim::script(const json::Value& answer) {
+    control("POST", "/script", json::dump(answer));
+}
 
-json::Value ProviderSim::requests() { return control("GET", "/requests", ""); }
+json::Value ProviderSim::requests() {
+    return control("GET", "/requests", "");
+}
 
-void ProviderSim::reset() { control("POST", "/reset", "{}"); }
+void ProviderSim::reset() {
+    control("POST", "/reset", "{}");
+}
 
 }  // namespace kivo::testing

@@ -31,7 +31,8 @@ public:
     void reset();
 
 private:
-    json::Value control(const std::string& method, const std::string& path, const std::string& body);
+    json::Value control(const std::string& method, const std::string& path,
+                        const std::string& body);
 
     pid_t pid_ = -1;
     std::string state_dir_;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // A counter other threads can wait on. The bound on waiting only turns a deadlock into a test
 // failure instead of a hung run; no test depends on how fast anything is.
 class Tally {
-  public:
+public:
     // Notifying under the lock keeps a waiter from returning, and destroying the Tally, while
     // the notifier still touches changed_.
     void add() {
@@ -48,7 +48,7 @@ class Tally {
         return count_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;

@@ -36,8 +36,9 @@ TEST(Assets, ServesTheCompiledTableWithFallBacksAndTypes) {
 }
 
 TEST(Assets, EveryFlagTheLocationsUseIsCompiledIn) {
-    for (std::string_view code : {"at", "au", "bg", "br", "cn", "de", "es", "eu", "fr", "gb", "il",
-                                  "in", "it", "jp", "kr", "pl", "ru", "sg", "tr", "un", "us", "za"}) {
+    for (std::string_view code :
+         {"at", "au", "bg", "br", "cn", "de", "es", "eu", "fr", "gb", "il",
+          "in", "it", "jp", "kr", "pl", "ru", "sg", "tr", "un", "us", "za"}) {
         const std::string key = "/" + std::string(code) + ".svg";
         auto asset = serve_asset(key);
         ASSERT_TRUE(asset) << key;
@@ -76,8 +77,9 @@ TEST(Assets, FallsBackToHtmlThenFolderIndexThenThePage) {
     struct Case {
         std::string_view path, served, bytes;
     };
-    for (const auto& c : {Case{"/about", "/about.html", "about"}, Case{"/docs", "/docs/index.html", "docs"},
-                          Case{"/docs/", "/index.html", "page"}, Case{"/else", "/index.html", "page"}}) {
+    for (const auto& c :
+         {Case{"/about", "/about.html", "about"}, Case{"/docs", "/docs/index.html", "docs"},
+          Case{"/docs/", "/index.html", "page"}, Case{"/else", "/index.html", "page"}}) {
         auto asset = serve_asset(c.path, table);
         ASSERT_TRUE(asset) << c.path;
         EXPECT_EQ(asset->key, c.served);

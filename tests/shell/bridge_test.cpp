@@ -13,7 +13,8 @@ TEST(Bridge, ACallNeedsTheKeyOfThisStart) {
         std::string refusal;  // empty: accepted
     };
     const Case cases[] = {
-        {R"({"key":"k3y-_0123456789abcdefghijklmnopqrstuvwxyzAB","command":"vpn_status","args":null})", ""},
+        {R"({"key":"k3y-_0123456789abcdefghijklmnopqrstuvwxyzAB","command":"vpn_status","args":null})",
+         ""},
         {R"({"command":"vpn_status","args":null})", "Command vpn_status not found"},
         {R"({"key":"k3y-_0123456789abcdefghijklmnopqrstuvwxyzAb","command":"vpn_status"})",
          "Command vpn_status not found"},

@@ -110,7 +110,9 @@ protected:
     Dispatcher dispatcher_;
 };
 
-std::string text(std::string_view sentence) { return json::dump(json::Value(std::string(sentence))); }
+std::string text(std::string_view sentence) {
+    return json::dump(json::Value(std::string(sentence)));
+}
 
 TEST_F(DispatcherTest, DecodesArgumentsOrAnswersTheFixedSentence) {
     const std::string connect_missing = "command vpn_connect missing required key ";
@@ -137,7 +139,8 @@ TEST_F(DispatcherTest, DecodesArgumentsOrAnswersTheFixedSentence) {
         {"", {}, connect_missing + "locationId"},
         {R"("not an object")", {}, connect_missing + "locationId"},
         // A value of the wrong type is reported before a key that is missing.
-        {R"({"protocol":5})", {},
+        {R"({"protocol":5})",
+         {},
          "invalid args `protocol` for command `vpn_connect`: expected a string"},
     };
     for (const auto& c : cases) {
@@ -160,8 +163,10 @@ TEST_F(DispatcherTest, TextArgumentsAcceptOnlyStrings) {
     for (std::string_view bad : {R"({"url":5})", R"({"url":true})", R"({"url":null})",
                                  R"({"url":["https://vpn-kivo.example/"]})"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(call("open_external", bad),
-                  (Answer{false, text("invalid args `url` for command `open_external`: expected a string")}));
+        EXPECT_EQ(
+            call("open_external", bad),
+            (Answer{false,
+                    text("invalid args `url` for command `open_external`: expected a string")}));
     }
     EXPECT_EQ(main_thread_calls_, 0);
     EXPECT_EQ(call("open_external", R"({"url":"a\u0000b"})"), (Answer{true, R"("a\u0000b")"}));
@@ -191,8 +196,11 @@ TEST_F(DispatcherTest, PoolAnswersArriveOnlyThroughTheMainThread) {
 
 TEST_F(DispatcherTest, ABodyThatThrowsGetsItsSentenceInItsShapeAndLaterCallsWork) {
     throw_next_ = true;
-    EXPECT_EQ(call("auth_login", ""),
-              (Answer{false, R"({"kind":"client_error","status":null,"message":"Sign-in could not be completed.","errors":{}})"}));
+    EXPECT_EQ(
+        call("auth_login", ""),
+        (Answer{
+            false,
+            R"({"kind":"client_error","status":null,"message":"Sign-in could not be completed.","errors":{}})"}));
     EXPECT_EQ(call("auth_login", ""), (Answer{true, R"("signed in")"}));
     EXPECT_EQ(call("vpn_status", ""), (Answer{false, R"("VPN worker failed.")"}));
     EXPECT_EQ(call("vpn_status", ""), (Answer{false, R"("VPN worker failed.")"}));
