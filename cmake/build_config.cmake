@@ -23,3 +23,10 @@ endforeach()
 
 set(KIVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/core/build_config.h.in" "${KIVO_GENERATED_DIR}/kivo/build_config.h" @ONLY)
+
+# The same URLs as a Python list literal for the session worker script; the check above keeps
+# quotes and backslashes out of them.
+list(TRANSFORM KIVO_PROBE_URLS PREPEND "\"" OUTPUT_VARIABLE _kivo_probe_py)
+list(TRANSFORM _kivo_probe_py APPEND "\"")
+list(JOIN _kivo_probe_py ", " _kivo_probe_py)
+set(KIVO_PROBE_URLS_PY "[${_kivo_probe_py}]")

@@ -6,12 +6,20 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev
   # a display for the app and its tests; Mesa's software driver or the web process aborts
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core x11-utils xdotool
   # end-to-end tests and screenshots
   webkit2gtk-driver python3 python3-pytest python3-selenium python3-gi gir1.2-gtk-3.0
+  # the keyring (libsecret) and its tests: a private session bus with a real gnome-keyring
+  libsecret-1-dev dbus gnome-keyring libglib2.0-bin
+  # the provider simulator makes a test CA per run; its tests also reach it with curl
+  python3-cryptography curl
+  # the session worker's WireGuard profile is built with the libnm typelib in its tests
+  gir1.2-nm-1.0
+  # page tests and screenshots: the browser playwright-core drives, colour emoji, Arial's metrics
+  chromium fonts-noto-color-emoji fonts-liberation
 )
 
 missing=()
