@@ -1,0 +1,105 @@
+"""Signing in, restoring and loading locations through the real app, against the simulator at the
+provider's own name and a real keyring."""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from harness import Kivo
+from provider_namespace import in_private_namespace, provider_at_its_own_name
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
+
+import keyring_session  # noqa: E402
+
+if not in_private_namespace():
+    pytest.skip("needs the private namespaces of its CTest entry", allow_module_level=True)
+
+DEMO_EMAIL = "demo@vpn-kivo.example"
+DEMO_PASSWORD = "demo-password"
+DEMO_PUBLIC_ID = "KV-7Q4M-2XD9"
+SERVICE = "rez.uvoriru.divuz"
+SECRET_NAMES = {"password", "passwordText", "username", "client_secret", "accessToken"}
+
+
+@pytest.fixture(scope="module")
+def provider():
+    with provider_at_its_own_name() as sim:
+        yield sim
+
+
+@pytest.fixture
+def app(tmp_path, provider):
+    provider.reset()
+    with keyring_session.KeyringSession(tmp_path / "keyring") as keyring:
+        with Kivo(tmp_path / "app", extra_env=keyring.environment) as kivo:
+            kivo.keyring = keyring
+            yield kivo
+
+
+def member_names(value):
+    if isinstance(value, dict):
+        for name, member in value.items():
+            yield name
+            yield from member_names(member)
+    elif isinstance(value, list):
+        for element in value:
+            yield from member_names(element)
+
+
+def test_sign_in_restore_after_restart_and_scrubbed_locations(app, provider):
+    assert app.invoke("auth_restore") == ("ok", None)
+
+    outcome, user = app.invoke("auth_login", {"email": f"  {DEMO_EMAIL} ", "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+    assert user["publicId"] == DEMO_PUBLIC_ID
+    assert user["apiOrigin"] == "https://vpn-kivo.example"
+    token = user["accessToken"]
+    stored = keyring_session.items(app.keyring.address, SERVICE, "access-token")
+    assert len(stored) == 1 and not stored[0]["locked"]
+    sign_in = [r for r in provider.requests() if r["path"] == "/api/v1/user/token"]
+    assert json.loads(sign_in[-1]["body"]) == {"email": DEMO_EMAIL, "password": DEMO_PASSWORD}
+    assert app.invoke_json("auth_login_diagnostics") == (
+        "ok",
+        '{"accessTokenPresent":true,"completed":true,"endpoint":"/api/v1/user/token","httpStatus":200}',
+    )
+
+    app.restart()
+    outcome, restored = app.invoke("auth_restore")
+    assert outcome == "ok", restored
+    assert restored["publicId"] == DEMO_PUBLIC_ID and restored["accessToken"] == token
+
+    outcome, document = app.invoke("auth_locations")
+    assert outcome == "ok", document
+    assert len(document["vpns"]) == 23
+    assert SECRET_NAMES.isdisjoint(member_names(document))
+    assert document["user"]["publicId"] == DEMO_PUBLIC_ID
+    assert {"de", "eu", "un", "za"} <= {
+        (v.get("countryCode") or v.get("country_code") or "").lower() for v in document["vpns"]
+    }
+
+
+def test_wrong_password_is_told_and_nothing_is_stored(app):
+    outcome, error = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": "not-it"})
+    assert outcome == "error"
+    assert error == {
+        "kind": "api_error",
+        "status": 200,
+        "message": "These credentials do not match our records.",
+        "errors": {},
+    }
+    assert keyring_session.items(app.keyring.address, SERVICE, "access-token") == []
+    assert app.invoke("auth_restore") == ("ok", None)
+
+
+def test_a_locked_keyring_keeps_the_user_signed_out(app):
+    keyring_session.lock(app.keyring.address)
+    outcome, error = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "error"
+    assert error["message"] == "Sign-in was not saved. Please unlock the Ubuntu keyring."
+    keyring_session.unlock(app.keyring.address)
+    assert app.invoke("auth_restore") == ("ok", None)
