@@ -302,9 +302,15 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
+    // One light page needs no compositing: without it the web process is about 60 MB smaller and
+    // idle redraws cost a fraction of the CPU. WebDriver's screenshots need it, so automation
+    // keeps it.
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", automation, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+        automation ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        nullptr);
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, "settings", settings,
                                               "is-controlled-by-automation", automation, nullptr));
@@ -326,7 +332,12 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     set_window_icon(window);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+#ifdef KIVO_AUTOMATION
+    if (automation) {
+        // WebDriver ends its session by closing the view; the page itself never closes the app.
+        g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+    }
+#endif
 
     webkit_web_view_load_uri(shell.view, start_uri);
     gtk_widget_show_all(shell.window);

@@ -16,7 +16,13 @@ namespace kivo::shell {
 bool is_allowed_external(std::string_view url) {
     const std::string web_prefix = std::string(build::web_origin) + "/";
     const std::string mail_prefix = "mailto:" + std::string(build::support_email);
-    return url.starts_with(web_prefix) || url.starts_with(mail_prefix);
+    if (url.starts_with(web_prefix)) {
+        return true;
+    }
+    // The address must end where the support address ends: "mailto:support@host.evil.example" or
+    // "mailto:support@host,someone@else" would write to someone else.
+    return url.starts_with(mail_prefix) &&
+           (url.size() == mail_prefix.size() || url[mail_prefix.size()] == '?');
 }
 
 std::expected<void, std::string> open_external(std::string_view url) {

@@ -7,8 +7,9 @@
 
 namespace kivo::shell {
 
-// Only the provider's own web site ("<origin>/…") and "mailto:<support address>…" may be opened,
-// so a page tricked into asking cannot make us open arbitrary addresses.
+// Only the provider's own web site ("<origin>/…") and the support address ("mailto:<address>",
+// optionally followed by "?…") may be opened, so a page tricked into asking cannot make us open
+// arbitrary addresses.
 [[nodiscard]] bool is_allowed_external(std::string_view url);
 
 // Starts `xdg-open url` from PATH without waiting for it; the child is reaped by the main loop.

@@ -12,7 +12,10 @@ TEST(OpenExternal, OnlyTheProvidersSiteAndSupportAddressAreAllowed) {
         {"https://vpn-kivo.example/a b?c=\"d\"", true},
         {"mailto:support@vpn-kivo.example", true},
         {"mailto:support@vpn-kivo.example?subject=Hello", true},
-        {"mailto:support@vpn-kivo.example.attacker.test", true},  // only the prefix is checked
+        {"mailto:support@vpn-kivo.example?", true},
+        {"mailto:support@vpn-kivo.example.attacker.test", false},
+        {"mailto:support@vpn-kivo.example,someone@attacker.test", false},
+        {"mailto:support@vpn-kivo.examplex", false},
         {"https://vpn-kivo.example", false},
         {"https://vpn-kivo.example.attacker.test/", false},
         {"https://vpn-kivo.example:443/", false},
