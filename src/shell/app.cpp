@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -349,6 +350,8 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
 }  // namespace
 
 int run(int argc, char** argv) {
+    // A child that dies with our end of its pipe open must give a write error, not kill the app.
+    std::signal(SIGPIPE, SIG_IGN);
     bool started = false;
     auto context = build_context_on_large_stack(automation_requested(argc, argv), started);
     if (!started) {
@@ -369,7 +372,7 @@ int run(int argc, char** argv) {
     gtk_main();
 
     // Nothing of ours runs at exit: command bodies may still be running on pool threads, and a
-    // live VPN session is torn down by its worker once our end of its input closes.
+    // live VPN session is torn down by its worker and watchdog once they see this process gone.
     std::fflush(nullptr);
     _exit(0);
 }

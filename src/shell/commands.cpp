@@ -6,6 +6,8 @@
 #include "auth/login.h"
 #include "auth/token_store.h"
 #include "shell/open_external.h"
+#include "vpn/connect.h"
+#include "vpn/session.h"
 
 namespace kivo::shell {
 
@@ -21,6 +23,16 @@ auth::AuthContext account_context() {
 
 Answer answer(ApiResult<json::Value> result) {
     return result ? Answer::success(*result) : Answer::error(result.error());
+}
+
+Answer answer(ApiResult<vpn::Status> result) {
+    return result ? Answer::success(json::dump(vpn::to_json(*result)))
+                  : Answer::error(result.error());
+}
+
+Answer answer(std::expected<vpn::Status, std::string> result) {
+    return result ? Answer::success(json::dump(vpn::to_json(*result)))
+                  : Answer::error_text(result.error());
 }
 
 }  // namespace
@@ -84,6 +96,35 @@ std::vector<Command> command_table() {
             .error_shape = ErrorShape::text,
             .incomplete_sentence = {},
             .body = [](const Args&) { return Answer::success(auth::last_login_diagnostics()); },
+        },
+        {
+            .name = "vpn_connect",
+            .args = {{"locationId", ArgType::integer}, {"protocol", ArgType::text}},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "VPN worker failed.",
+            .body =
+                [](const Args& args) {
+                    auto full_locations = [] { return auth::locations(account_context()); };
+                    return answer(vpn::connect(vpn::installed(), full_locations, args.integer(0),
+                                               args.text(1)));
+                },
+        },
+        {
+            .name = "vpn_status",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::text,
+            .incomplete_sentence = "VPN worker failed.",
+            .body = [](const Args&) { return answer(vpn::status(vpn::installed())); },
+        },
+        {
+            .name = "vpn_disconnect",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::text,
+            .incomplete_sentence = "VPN worker failed.",
+            .body = [](const Args&) { return answer(vpn::disconnect(vpn::installed())); },
         },
         {
             .name = "open_external",
