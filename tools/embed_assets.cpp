@@ -1,6 +1,8 @@
 // Build step: compresses the page's files with Brotli and writes them as a C++ table.
 //
-// Usage: embed_assets OUTPUT.cpp ROOT FILE...   (each FILE relative to ROOT; its key is "/FILE")
+// Usage: embed_assets OUTPUT.cpp ROOT FILE...
+//   FILE is relative to ROOT and its key is "/FILE"; NAME=PATH takes the asset NAME from PATH
+//   instead (a generated copy of a page file).
 // Each stream is one string literal of octal escapes: a brace list of numbers makes the
 // compiler far slower and hungrier.
 #include <algorithm>
@@ -73,13 +75,18 @@ int main(int argc, char** argv) {
     const std::string root = argv[2];
     std::vector<File> files;
     for (int i = 3; i < argc; ++i) {
-        File file{std::string("/") + argv[i], {}, {}};
+        const std::string argument = argv[i];
+        const auto equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const std::string path =
+            equals == std::string::npos ? root + "/" + argument : argument.substr(equals + 1);
+        File file{"/" + name, {}, {}};
         if (file.key.find_first_of("\"\\") != std::string::npos) {
-            std::cerr << "embed_assets: unsupported file name " << argv[i] << "\n";
+            std::cerr << "embed_assets: unsupported file name " << name << "\n";
             return 1;
         }
-        if (!read_file(root + "/" + argv[i], file.raw)) {
-            std::cerr << "embed_assets: cannot read " << root << "/" << argv[i] << "\n";
+        if (!read_file(path, file.raw)) {
+            std::cerr << "embed_assets: cannot read " << path << "\n";
             return 1;
         }
         if (!compress(file.raw, file.compressed)) {
