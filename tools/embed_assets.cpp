@@ -5,6 +5,8 @@
 //   instead (a generated copy of a page file).
 // Each stream is one string literal of octal escapes: a brace list of numbers makes the
 // compiler far slower and hungrier.
+#include "embed_common.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -24,15 +26,6 @@ struct File {
     std::string compressed;
 };
 
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 bool compress(const std::string& raw, std::string& out) {
     std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
     if (size == 0) {
@@ -46,22 +39,6 @@ bool compress(const std::string& raw, std::string& out) {
     }
     out.resize(size);
     return true;
-}
-
-void write_literal(std::ostream& out, const std::string& bytes) {
-    out << '"';
-    std::size_t column = 0;
-    for (char byte : bytes) {
-        auto c = static_cast<unsigned char>(byte);
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\%03o", c);
-        out << escaped;
-        if (++column == 40) {
-            out << "\"\n\"";
-            column = 0;
-        }
-    }
-    out << '"';
 }
 
 }  // namespace
@@ -85,7 +62,7 @@ int main(int argc, char** argv) {
             std::cerr << "embed_assets: unsupported file name " << name << "\n";
             return 1;
         }
-        if (!read_file(path, file.raw)) {
+        if (!embed::read_file(path, file.raw)) {
             std::cerr << "embed_assets: cannot read " << path << "\n";
             return 1;
         }
@@ -106,7 +83,7 @@ int main(int argc, char** argv) {
            "const AssetEntry entries[] = {\n";
     for (const auto& file : files) {
         out << "    {\"" << file.key << "\"sv,\n     ";
-        write_literal(out, file.compressed);
+        embed::write_literal(out, file.compressed);
         out << "sv,\n     " << file.raw.size() << "},\n";
     }
     out << "};\n\n}  // namespace\n\nconst std::span<const AssetEntry> asset_table(entries);\n\n"
