@@ -1,0 +1,131 @@
+"""Connecting, checking and disconnecting an IKEv2 session through the real app, with the system
+tools it runs replaced, at their own absolute paths, by the stateful fakes of the VPN tests."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from harness import Kivo
+from provider_namespace import in_private_namespace, provider_at_its_own_name
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS / "fixtures"))
+sys.path.insert(0, str(TESTS / "worker" / "fakes"))
+
+import keyring_session  # noqa: E402
+import labstate  # noqa: E402
+
+if not in_private_namespace():
+    pytest.skip("needs the private namespaces of its CTest entry", allow_module_level=True)
+
+DEMO_EMAIL = "demo@vpn-kivo.example"
+DEMO_PASSWORD = "demo-password"
+DEMO_EAP_PASSWORD = "kivo-eap-demo-2024"
+TOOLS = ("nmcli", "systemd-run", "systemctl", "curl", "ip")
+SYSTEM_BIN = "/usr/bin"
+DISCONNECTED = {
+    "connected": False, "ipv4": False, "ipv6": False, "location_id": None, "protocol": None
+}
+# The VPN tests' nmcli fake leaves standard input unread; this one keeps what it is handed there.
+NMCLI = """#!/usr/bin/python3 -S
+import os, sys
+sys.path[:0] = {fakes!r}
+import nmcli
+if "/dev/stdin" in sys.argv:
+    with open(os.path.join(os.environ["KIVO_LAB"], "nmcli-stdin"), "a") as record:
+        record.write(sys.stdin.read())
+sys.exit(nmcli.main())
+"""
+CONNECTED = {"connected": True, "ipv4": True, "ipv6": True, "location_id": 1, "protocol": "ikev2"}
+
+
+@contextlib.contextmanager
+def fake_system_tools(root: Path):
+    """The VPN tests' fakes as the tools in /usr/bin, for this mount namespace only. nmcli is not
+    installed, so a bind mount has nothing to cover: an overlay adds the fakes to the directory.
+    /bin and /sbin are links into /usr, so they show the same files."""
+    if not in_private_namespace():
+        raise RuntimeError("the fake tools may only cover /usr/bin inside the private namespace")
+    for link in ("/bin", "/sbin"):
+        if not os.path.islink(link):
+            raise RuntimeError(f"{link} is a directory of its own; it would keep the real tools")
+    lab = root / "lab"
+    subprocess.run(
+        ["/usr/bin/python3", str(TESTS / "vpn" / "fakes" / "lab.py"), "init", str(lab)],
+        env={**os.environ, "KIVO_WORKER_FAKES": str(TESTS / "worker" / "fakes")},
+        check=True,
+    )
+    # The upper layer lives on a tmpfs: the test's directory may be on a file system that cannot
+    # be one (an overlay, as in many containers).
+    layers = root / "layers"
+    layers.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(layers)], check=True)
+    try:
+        upper, work = layers / "upper", layers / "work"
+        upper.mkdir()
+        work.mkdir()
+        for tool in TOOLS:
+            shutil.copy2(lab / "bin" / tool, upper / tool)
+        nmcli = upper / "nmcli"
+        fakes = [str(TESTS / "vpn" / "fakes"), str(TESTS / "worker" / "fakes")]
+        nmcli.write_text(NMCLI.format(fakes=fakes))
+        nmcli.chmod(0o755)
+        subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={SYSTEM_BIN},upperdir={upper},workdir={work}", SYSTEM_BIN],
+            check=True,
+        )
+        try:
+            yield lab
+        finally:
+            # Lazily: umount itself is started from the overlay and so keeps it busy.
+            subprocess.run(["umount", "--lazy", SYSTEM_BIN], check=False)
+    finally:
+        subprocess.run(["umount", "--lazy", str(layers)], check=False)
+
+
+@pytest.fixture(scope="module")
+def provider():
+    with provider_at_its_own_name() as sim:
+        yield sim
+
+
+@pytest.fixture
+def app(tmp_path, provider):
+    provider.reset()
+    with fake_system_tools(tmp_path) as lab:
+        with keyring_session.KeyringSession(tmp_path / "keyring") as keyring:
+            environment = {**keyring.environment, "KIVO_LAB": str(lab)}
+            with Kivo(tmp_path / "app", extra_env=environment) as kivo:
+                kivo.lab = lab
+                yield kivo
+
+
+def test_ikev2_session_connects_reports_and_disconnects_without_the_password_in_any_argv(app):
+    outcome, user = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+
+    assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
+    outcome, status = app.invoke("vpn_connect", {"locationId": 1, "protocol": "ikev2"})
+    assert (outcome, status) == ("ok", CONNECTED), labstate.read_transcript(str(app.lab))
+    state = labstate.read_state(str(app.lab))
+    assert [p["active"] for p in state["profiles"].values()] == [True]
+    assert app.invoke("vpn_status") == ("ok", CONNECTED)
+
+    assert app.invoke("vpn_disconnect") == ("ok", DISCONNECTED)
+    assert labstate.read_state(str(app.lab))["profiles"] == {}
+    assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
+
+    calls = labstate.read_transcript(str(app.lab))
+    # The password did reach nmcli, on standard input, so its absence below means something.
+    assert DEMO_EAP_PASSWORD in (app.lab / "nmcli-stdin").read_text()
+    assert {c["argv"][0] for c in calls} >= {"nmcli", "systemd-run", "systemctl", "curl", "ip"}
+    leaked = [c["argv"] for c in calls if any(DEMO_EAP_PASSWORD in part for part in c["argv"])]
+    assert leaked == []
