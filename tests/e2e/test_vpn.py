@@ -129,3 +129,30 @@ def test_ikev2_session_connects_reports_and_disconnects_without_the_password_in_
     assert {c["argv"][0] for c in calls} >= {"nmcli", "systemd-run", "systemctl", "curl", "ip"}
     leaked = [c["argv"] for c in calls if any(DEMO_EAP_PASSWORD in part for part in c["argv"])]
     assert leaked == []
+
+
+def test_the_connect_button_reaches_a_registered_session_and_back(app):
+    from selenium.webdriver.common.by import By
+
+    from harness import wait_until
+
+    outcome, user = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+    app.restart()  # the page restores the session at start and shows the VPN screen
+
+    def button():
+        return app.driver.find_element(By.CSS_SELECTOR, 'button[data-action="connect"]')
+
+    def active_profiles():
+        return [p["active"] for p in labstate.read_state(str(app.lab))["profiles"].values()]
+
+    wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, 'button[data-action="connect"]'),
+               30, "the VPN screen")
+    button().click()
+    wait_until(lambda: active_profiles() == [True], 60, "an active profile")
+    wait_until(lambda: app.invoke("vpn_status")[1]["connected"], 30, "a connected status")
+    wait_until(lambda: button().is_enabled(), 30, "the connect button to be usable again")
+
+    button().click()
+    wait_until(lambda: labstate.read_state(str(app.lab))["profiles"] == {}, 60, "the profile gone")
+    assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
