@@ -17,11 +17,16 @@ import tempfile
 from pathlib import Path
 from typing import Iterator
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 
 from provider import ProviderSim  # noqa: E402
 
 PROVIDER_HOST = "vpn-kivo.example"
+# The simulator's demo account.
+DEMO_EMAIL = "demo@vpn-kivo.example"
+DEMO_PASSWORD = "demo-password"
 NAMESPACE_FLAG = "KIVO_E2E_PROVIDER_NAMESPACE"
 TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -54,3 +59,10 @@ def provider_at_its_own_name() -> Iterator[ProviderSim]:
             finally:
                 subprocess.run(["umount", TRUST_STORE], check=False)
                 subprocess.run(["umount", "/etc/hosts"], check=False)
+
+
+@pytest.fixture(scope="module")
+def provider() -> Iterator[ProviderSim]:
+    """One simulator at the provider's name for a module; tests reset it as they need."""
+    with provider_at_its_own_name() as sim:
+        yield sim

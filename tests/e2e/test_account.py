@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from harness import Kivo
-from provider_namespace import in_private_namespace, provider_at_its_own_name
+from provider_namespace import DEMO_EMAIL, DEMO_PASSWORD, in_private_namespace
+from provider_namespace import provider  # noqa: F401  (pytest fixture)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 
@@ -19,17 +20,9 @@ import keyring_session  # noqa: E402
 if not in_private_namespace():
     pytest.skip("needs the private namespaces of its CTest entry", allow_module_level=True)
 
-DEMO_EMAIL = "demo@vpn-kivo.example"
-DEMO_PASSWORD = "demo-password"
 DEMO_PUBLIC_ID = "KV-7Q4M-2XD9"
 SERVICE = "rez.uvoriru.divuz"
 SECRET_NAMES = {"password", "passwordText", "username", "client_secret", "accessToken"}
-
-
-@pytest.fixture(scope="module")
-def provider():
-    with provider_at_its_own_name() as sim:
-        yield sim
 
 
 @pytest.fixture

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from harness import Kivo
-from provider_namespace import in_private_namespace, provider_at_its_own_name
+from provider_namespace import DEMO_EMAIL, DEMO_PASSWORD, in_private_namespace
+from provider_namespace import provider  # noqa: F401  (pytest fixture)
 
 TESTS = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "fixtures"))
@@ -25,8 +26,6 @@ import labstate  # noqa: E402
 if not in_private_namespace():
     pytest.skip("needs the private namespaces of its CTest entry", allow_module_level=True)
 
-DEMO_EMAIL = "demo@vpn-kivo.example"
-DEMO_PASSWORD = "demo-password"
 DEMO_EAP_PASSWORD = "kivo-eap-demo-2024"
 TOOLS = ("nmcli", "systemd-run", "systemctl", "curl", "ip")
 SYSTEM_BIN = "/usr/bin"
@@ -89,12 +88,6 @@ def fake_system_tools(root: Path):
             subprocess.run(["umount", "--lazy", SYSTEM_BIN], check=False)
     finally:
         subprocess.run(["umount", "--lazy", str(layers)], check=False)
-
-
-@pytest.fixture(scope="module")
-def provider():
-    with provider_at_its_own_name() as sim:
-        yield sim
 
 
 @pytest.fixture
