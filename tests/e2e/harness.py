@@ -199,21 +199,35 @@ class FakeProgram:
     name: str
     path: Path
     record: Path
+    # The process that starts the fake (the app; its pid changes with each restart).
+    starter: Callable[[], int | None]
 
     def _running(self) -> bool:
         needle = str(self.path).encode()
+        starter = self.starter()
         for pid in _all_pids():
-            cmdline = _read(f"/proc/{pid}/cmdline") or b""
-            if needle in cmdline.split(b"\0") and is_alive(pid):
-                return True
+            # One read per process: a copy changes its argv while we look (see below).
+            cmdline = _read(f"/proc/{pid}/cmdline")
+            if cmdline is None:
+                continue
+            if needle in cmdline.split(b"\0"):
+                if is_alive(pid):
+                    return True
+            elif not cmdline:
+                # posix_spawn returns once the child's exec is past its point of no return, but the
+                # kernel fills in the new argv some milliseconds later (and empties it again while
+                # the process exits): a live child of the starter without argv is a copy too.
+                fields = proc_stat(pid)
+                if fields is not None and fields[0] != "Z" and int(fields[1]) == starter:
+                    return True
         return False
 
     def calls(self) -> list[list[str]]:
         """Every recorded argv (without argv[0]), in the order the copies wrote them.
 
-        The app spawns with posix_spawn, which returns only after the new program is running, so
-        once a command has answered, any copy it started either shows up as a process here or has
-        already written its line: waiting for none to run makes the record final."""
+        The app spawns with posix_spawn, which returns only after the new program is being
+        executed, so once a command has answered, any copy it started either shows up as a process
+        here or has already written its line: waiting for none to run makes the record final."""
         wait_until(lambda: not self._running(), START_TIMEOUT, f"fake {self.name} to finish")
         if not self.record.exists():
             return []
@@ -332,6 +346,8 @@ class Kivo:
         self.config_home = self.root / "config"
         self.runtime_dir = self.root / "runtime"
         self.bin_dir = self.root / "bin"
+        # The app's temporary directory: connect attempts leave their private directories there.
+        self.tmp_dir = self.root / "tmp"
         self.logs = self.root / "logs"
         self._token = uuid.uuid4().hex
         self._system_path = system_path
@@ -361,7 +377,8 @@ class Kivo:
             raise FileNotFoundError(
                 f"no app binary at {self.app}: build one with -DKIVO_AUTOMATION=ON and set KIVO_APP"
             )
-        for directory in (self.home, self.data_home, self.cache_home, self.config_home, self.bin_dir, self.logs):
+        for directory in (self.home, self.data_home, self.cache_home, self.config_home, self.bin_dir, self.tmp_dir,
+                          self.logs):
             directory.mkdir(parents=True, exist_ok=True)
         self.runtime_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
         self._start_display()
@@ -454,6 +471,7 @@ class Kivo:
             "XDG_CACHE_HOME": str(self.cache_home),
             "XDG_CONFIG_HOME": str(self.config_home),
             "XDG_RUNTIME_DIR": str(self.runtime_dir),
+            "TMPDIR": str(self.tmp_dir),
             "LANG": "C.UTF-8",
             _RUN_TOKEN_VAR: self._token,
             **QUIET_ENV,
@@ -591,7 +609,7 @@ class Kivo:
         """Put a program called ``name`` first on the app's PATH; it records every argv it gets.
 
         Installing again under the same name starts a fresh record."""
-        fake = FakeProgram(name, self.bin_dir / name, self.root / f"{name}.calls")
+        fake = FakeProgram(name, self.bin_dir / name, self.root / f"{name}.calls", lambda: self._app_pid)
         if fake.path.exists():
             fake.reset()
         fake.path.write_text(
