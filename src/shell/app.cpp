@@ -21,6 +21,7 @@
 #include "shell/bridge.h"
 #include "shell/commands.h"
 #include "shell/dispatcher.h"
+#include "shell/main_thread.h"
 
 namespace kivo::shell {
 
@@ -48,21 +49,7 @@ struct Context {
 // with _exit once the window closes (see run()).
 struct Shell {
     explicit Shell(Context c)
-        : context(std::move(c)),
-          dispatcher(command_table(), pool, [](std::move_only_function<void()> job) {
-              post_to_main_thread(std::move(job));
-          }) {}
-
-    static void post_to_main_thread(std::move_only_function<void()> job) {
-        using Job = std::move_only_function<void()>;
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<Job*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-    }
+        : context(std::move(c)), dispatcher(command_table(), pool, post_to_main_thread) {}
 
     Context context;
     BlockingPool pool;
@@ -231,12 +218,12 @@ void set_window_icon(GtkWindow* window) {
         return;
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
-                                icon->bytes.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(icon->bytes.data()), icon->bytes.size(), nullptr);
+    // A loader must be closed exactly once, also after a failed write.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (written && closed) {
         gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
 }
