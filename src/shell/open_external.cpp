@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "core/child_signals.h"
 #include "kivo/build_config.h"
 
 extern char** environ;
@@ -33,9 +34,20 @@ std::expected<void, std::string> open_external(std::string_view url) {
     std::string argument(url);
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    // The child inherits our environment and standard streams; every other descriptor we own is
-    // close-on-exec.
-    int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    give_child_default_signals(attributes);
+    // The child inherits our environment and standard streams, nothing else: libraries here open
+    // descriptors without close-on-exec (libcurl's sockets), and a browser started by xdg-open
+    // would otherwise keep them open.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (error == 0) {
+        error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         return std::unexpected("Link konnte nicht ge\u00f6ffnet werden: " +
                                std::string(std::strerror(error)));

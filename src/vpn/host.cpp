@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "core/child_signals.h"
 
 extern char** environ;
 
@@ -210,17 +211,7 @@ HostCommand& HostCommand::error(Stream stream) {
 
 std::expected<Child, int> HostCommand::spawn() const {
     SpawnSetup setup;
-    // Ignored signals stay ignored across exec: a child must get SIGPIPE back, and no blocked
-    // signal of the calling thread.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    give_child_default_signals(setup.attributes);
 
     // Our ends are opened close-on-exec; dup2 in the child clears the flag on the copies only.
     std::array<Pipe, 3> pipes;
@@ -244,6 +235,12 @@ std::expected<Child, int> HostCommand::spawn() const {
         if (rc != 0) {
             return std::unexpected(rc);
         }
+    }
+    // Libraries in this process open descriptors without close-on-exec (libcurl's sockets and its
+    // resolver's socket pair on this system): close everything past the standard streams, so no
+    // child, least of all the long-lived worker, keeps a connection of ours open.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+        return std::unexpected(rc);
     }
 
     auto argument_texts = argv_;

@@ -1,6 +1,7 @@
 // Starting, capturing, timing out and reaping children.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,15 +40,21 @@ TEST(Host, EnvironmentLosesRedirectingVariablesAndGetsTheFixedPath) {
     EXPECT_EQ(shell_output("echo $PATH", "/only/here"), "/only/here\n");
 }
 
-TEST(Host, ChildrenInheritNoOtherPipeAndGetSigpipeBack) {
+TEST(Host, ChildrenInheritNoOtherDescriptorAndGetSigpipeBack) {
     signal(SIGPIPE, SIG_IGN);
     auto holder = host("/bin/sleep").arg("600").input(Stream::pipe).spawn();
     ASSERT_TRUE(holder.has_value());
     auto input = holder->take_input();
     ASSERT_TRUE(input.has_value());
-    auto fd = std::to_string(input->get());
-    EXPECT_EQ(shell_output("[ -e /proc/self/fd/" + fd + " ] && echo leaked; echo checked"),
-              "checked\n");
+    // Another child's pipe, and a descriptor some library opened without close-on-exec.
+    int careless = open("/dev/null", O_RDONLY);
+    ASSERT_GE(careless, 0);
+    for (int fd : {input->get(), careless}) {
+        auto path = "/proc/self/fd/" + std::to_string(fd);
+        EXPECT_EQ(shell_output("[ -e " + path + " ] && echo leaked; echo checked"), "checked\n")
+            << fd;
+    }
+    close(careless);
     // Bit 13 of the ignored-signal mask is SIGPIPE.
     auto ignored = shell_output("sed -n 's/^SigIgn:\\t//p' /proc/self/status");
     EXPECT_EQ(std::strtoull(ignored.c_str(), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U);
