@@ -15,6 +15,7 @@ import json
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -147,7 +148,19 @@ def ready(pipe, seconds):
     return text.split(b"\n", 1)[0].strip() == b"READY"
 
 
+def stop_requested(number, frame):
+    raise SystemExit(0)
+
+
+def carry_on(number, frame):
+    pass
+
+
 def session(uuid):
+    # Ending the user's login sends SIGTERM (or SIGHUP) to the app and everything it started, the
+    # timer's manager included: leave through the final steps, so no profile outlives the guards.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_requested)
     # The app is noted now, not once connected: an app that dies during the connect must be noticed.
     program = os.getppid()
     unit = timer_unit(uuid)
@@ -237,6 +250,10 @@ def session(uuid):
                 break
     except BaseException:
         pass  # every failure takes the same way out, and its text may hold credentials
+    # The final steps run to their end. A handler, not SIG_IGN: an ignored signal would stay
+    # ignored in the programs they start.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, carry_on)
     request.clear()
     password = settings = secret = client = None
 

@@ -282,6 +282,13 @@ def kill_watchdogs(lab, app):
         os.kill(pid, signal.SIGKILL)
 
 
+def end_the_login(lab, app):
+    # Logging out stops the user's manager, which sends SIGTERM to everything the app started.
+    for pid in lab.processes("--session"):
+        if pid != app.pid:
+            os.kill(pid, signal.SIGTERM)
+
+
 def drop_profile(lab, app):
     lab.update(lambda state: state["profiles"][UUID].update(active=False))
 
@@ -297,6 +304,9 @@ def drop_profile(lab, app):
         ),
         pytest.param(
             None, kill_watchdogs, lambda x: [Repeat(x.check, x.renew())], id="the watchdog dies"
+        ),
+        pytest.param(
+            None, end_the_login, lambda x: [Repeat(x.check, x.renew())], id="the worker gets SIGTERM"
         ),
         pytest.param(
             None,
