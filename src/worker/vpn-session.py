@@ -148,17 +148,30 @@ def ready(pipe, seconds):
     return text.split(b"\n", 1)[0].strip() == b"READY"
 
 
+# A stop request only interrupts a pause: raised anywhere else, it could leave a child started by
+# subprocess running unwatched (between its fork and the wait for it).
+STOP = {"requested": False, "pausing": False}
+
+
 def stop_requested(number, frame):
-    raise SystemExit(0)
+    STOP["requested"] = True
+    if STOP["pausing"]:
+        raise SystemExit(0)
 
 
-def carry_on(number, frame):
-    pass
+def pause(seconds):
+    STOP["pausing"] = True
+    try:
+        if not STOP["requested"]:
+            time.sleep(seconds)
+    finally:
+        STOP["pausing"] = False
 
 
 def session(uuid):
     # Ending the user's login sends SIGTERM (or SIGHUP) to the app and everything it started, the
-    # timer's manager included: leave through the final steps, so no profile outlives the guards.
+    # timer's manager included: the keep-alive loop then leaves through the final steps, so no
+    # profile outlives the guards. A request during the connect takes effect once it is over.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stop_requested)
     # The app is noted now, not once connected: an app that dies during the connect must be noticed.
@@ -245,15 +258,11 @@ def session(uuid):
         succeeded = True
 
         while os.getppid() == program and watchdog.poll() is None and active(uuid):
-            time.sleep(RENEW_PERIOD)
-            if not renew(uuid):
+            pause(RENEW_PERIOD)
+            if STOP["requested"] or not renew(uuid):
                 break
     except BaseException:
         pass  # every failure takes the same way out, and its text may hold credentials
-    # The final steps run to their end. A handler, not SIG_IGN: an ignored signal would stay
-    # ignored in the programs they start.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, carry_on)
     request.clear()
     password = settings = secret = client = None
 

@@ -306,7 +306,11 @@ def drop_profile(lab, app):
             None, kill_watchdogs, lambda x: [Repeat(x.check, x.renew())], id="the watchdog dies"
         ),
         pytest.param(
-            None, end_the_login, lambda x: [Repeat(x.check, x.renew())], id="the worker gets SIGTERM"
+            None,
+            end_the_login,
+            # The signal may come while the loop asks NetworkManager: then the check runs to its end.
+            lambda x: [Repeat(x.check, x.renew()), Repeat(x.check)],
+            id="the worker gets SIGTERM",
         ),
         pytest.param(
             None,
