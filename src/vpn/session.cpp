@@ -76,12 +76,20 @@ bool stop(const Platform& platform, Session& session) {
 
 namespace {
 
-// What a session whose teardown was not confirmed reports, and the mark that makes the next
-// status() retry the teardown.
-void keep_unconfirmed(Session& session) {
-    session.status.connected = false;
-    session.status.ipv4 = false;
-    session.status.ipv6 = false;
+// Tears the registered session down and forgets it. A session whose teardown was not confirmed
+// stays registered, marked not connected so that the next status() retries the teardown, and the
+// answer is `unconfirmed`.
+std::expected<Status, std::string> end_session(const Platform& platform,
+                                               std::optional<Session>& registered,
+                                               std::string_view unconfirmed) {
+    if (!stop(platform, *registered)) {
+        registered->status.connected = false;
+        registered->status.ipv4 = false;
+        registered->status.ipv6 = false;
+        return std::unexpected(std::string(unconfirmed));
+    }
+    registered.reset();
+    return Status{};
 }
 
 }  // namespace
@@ -114,12 +122,7 @@ std::expected<Status, std::string> status(VpnContext context) {
             }
         }
     }
-    if (!stop(context.platform, session)) {
-        keep_unconfirmed(session);
-        return std::unexpected(std::string(teardown_unconfirmed));
-    }
-    registered.reset();
-    return Status{};
+    return end_session(context.platform, registered, teardown_unconfirmed);
 }
 
 std::expected<Status, std::string> disconnect(VpnContext context) {
@@ -131,12 +134,7 @@ std::expected<Status, std::string> disconnect(VpnContext context) {
     if (!registered) {
         return Status{};
     }
-    if (!stop(context.platform, *registered)) {
-        keep_unconfirmed(*registered);
-        return std::unexpected(std::string(teardown_unconfirmed_armed));
-    }
-    registered.reset();
-    return Status{};
+    return end_session(context.platform, registered, teardown_unconfirmed_armed);
 }
 
 }  // namespace kivo::vpn
