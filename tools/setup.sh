@@ -20,6 +20,8 @@ packages=(
   gir1.2-nm-1.0
   # page tests and screenshots: the browser playwright-core drives, colour emoji, Arial's metrics
   chromium fonts-noto-color-emoji fonts-liberation
+  # fuzz targets: clang with libFuzzer
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
@@ -30,8 +32,9 @@ done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Several builds may set up at once on one machine: wait for dpkg's lock instead of failing.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
