@@ -20,11 +20,33 @@ constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
 constexpr std::array<std::string_view, 3> account_paths = {"/api/user", "/api/v1/vpn/groupbyuserid",
                                                            "/api/v1/auth/native/session"};
 
+// The value of `line` ("Name: value\r\n") when its name is `name` in any ASCII case.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != name[i]) {
+            return std::nullopt;
+        }
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    constexpr std::string_view blanks = " \t\r\n";
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(blanks)));
+    value.remove_suffix(value.size() - (value.find_last_not_of(blanks) + 1));
+    return value;
+}
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     Clock::time_point started;
     std::optional<Clock::time_point> headers_done;
     long last_status = 0;
+    std::optional<std::string> retry_after;
     std::string body;
     bool body_too_large = false;
     std::chrono::milliseconds response_limit;
@@ -39,6 +61,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto space = line.find(' ');
         transfer->last_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+        transfer->retry_after.reset();
+    } else if (auto value = header_value(line, "retry-after"); value && !transfer->retry_after) {
+        transfer->retry_after = std::string(*value);
     } else if ((line == "\r\n" || line == "\n") && transfer->last_status >= 200) {
         transfer->headers_done = Clock::now();
     }
@@ -155,14 +180,17 @@ std::optional<HttpResponse> HttpClient::perform(std::string_view path,
     if (!bearer.empty()) {
         ok = ok && add_header("Authorization: Bearer " + std::string(bearer));
     }
-    if (body != nullptr && body->has_value()) {
-        ok = ok && add_header("Content-Type: application/json");
+    if (body != nullptr) {
+        // A POST without a body says nothing about a type; libcurl would claim a form otherwise.
+        ok = ok &&
+             add_header(body->has_value() ? "Content-Type: application/json" : "Content-Type:");
     }
     if (!ok) {
         return std::nullopt;
     }
 
-    Transfer transfer{Clock::now(), {}, 0, {}, false, config_.response_limit, config_.body_limit};
+    Transfer transfer{Clock::now(),      {}, 0, {}, {}, false, config_.response_limit,
+                      config_.body_limit};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -190,7 +218,8 @@ std::optional<HttpResponse> HttpClient::perform(std::string_view path,
     if (status < 100 || status > 999) {
         return std::nullopt;
     }
-    HttpResponse response{static_cast<std::uint16_t>(status), std::nullopt};
+    HttpResponse response{static_cast<std::uint16_t>(status), std::nullopt,
+                          std::move(transfer.retry_after)};
     if (result == CURLE_OK && !transfer.body_too_large) {
         response.body = std::move(transfer.body);
     }

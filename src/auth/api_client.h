@@ -33,6 +33,8 @@ struct ApiConfig {
 struct HttpResponse {
     std::uint16_t status = 0;
     std::optional<std::string> body;  // nothing when the body could not be read in full, in time
+    // The final response's first Retry-After value, without the blanks around it.
+    std::optional<std::string> retry_after;
 };
 
 // One client per provider operation, dropped afterwards: no connection outlives it.

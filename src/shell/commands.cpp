@@ -4,7 +4,9 @@
 #include "auth/capabilities.h"
 #include "auth/locations.h"
 #include "auth/login.h"
+#include "auth/logout.h"
 #include "auth/token_store.h"
+#include "browser_login/flow.h"
 #include "shell/open_external.h"
 #include "vpn/connect.h"
 #include "vpn/session.h"
@@ -23,6 +25,23 @@ auth::AuthContext account_context() {
 
 Answer answer(ApiResult<json::Value> result) {
     return result ? Answer::success(*result) : Answer::error(result.error());
+}
+
+Answer answer(ApiResult<void> result) {
+    return result ? Answer::success(json::Value(nullptr)) : Answer::error(result.error());
+}
+
+// Signing out stops a pending browser sign-in and the VPN before the account's part takes
+// AUTH_LOCK: the sign-in may hold that lock in its exchange until it sees the cancel, and the VPN
+// is taken down under SESSION, which comes before AUTH_LOCK.
+ApiResult<void> sign_out() {
+    if (auto cancelled = browser_login::auth_browser_cancel(); !cancelled) {
+        return std::unexpected(ApiError::client(cancelled.error()));
+    }
+    if (auto disconnected = vpn::disconnect(vpn::installed()); !disconnected) {
+        return std::unexpected(ApiError::client(disconnected.error()));
+    }
+    return auth::logout(account_context());
 }
 
 Answer answer(ApiResult<vpn::Status> result) {
@@ -79,6 +98,39 @@ std::vector<Command> command_table() {
                         return Answer::error(full.error());
                     }
                     return Answer::success(auth::public_locations(std::move(*full)));
+                },
+        },
+        {
+            .name = "auth_logout",
+            .args = {},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Could not sign out.",
+            .body = [](const Args&) { return answer(sign_out()); },
+        },
+        {
+            .name = "auth_browser_login",
+            .args = {{"provider", ArgType::text}},
+            .placement = Placement::blocking_pool,
+            .error_shape = ErrorShape::api_error,
+            .incomplete_sentence = "Browser sign-in failed.",
+            .body =
+                [](const Args& args) {
+                    const browser_login::BrowserLogin login{account_context(), open_external, {}};
+                    return answer(browser_login::start(login, args.text(0)));
+                },
+        },
+        {
+            .name = "auth_browser_cancel",
+            .args = {},
+            .placement = Placement::main_thread,
+            .error_shape = ErrorShape::text,
+            .incomplete_sentence = {},
+            .body =
+                [](const Args&) {
+                    auto cancelled = browser_login::auth_browser_cancel();
+                    return cancelled ? Answer::success(json::Value(nullptr))
+                                     : Answer::error_text(cancelled.error());
                 },
         },
         {
