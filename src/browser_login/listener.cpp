@@ -68,14 +68,12 @@ std::optional<std::string> read_request(int connection, std::chrono::millisecond
     return buffer;
 }
 
-// A failed accept that says nothing about the listener: a signal, or a peer that went away
-// between its connect and our accept. Waiting goes on as if nothing had been there.
-bool passing(int error) {
+}  // namespace
+
+bool passing_accept_error(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
            error == EPROTO;
 }
-
-}  // namespace
 
 std::string closing_script_source() {
     auto digest = sha256(closing_script);
@@ -141,7 +139,7 @@ ApiResult<std::string> wait(int listener, std::string_view state, const CancelFl
         Descriptor connection(
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
         if (!connection) {
-            if (!passing(errno)) {
+            if (!passing_accept_error(errno)) {
                 return client_error("The local sign-in listener failed.");
             }
             std::this_thread::sleep_for(limits.poll);

@@ -32,6 +32,10 @@ struct ListenerLimits {
 // carry the script that clears the address bar and closes the tab. Write errors are ignored.
 void reply(int connection, std::string_view status, std::string_view message);
 
+// Whether a failed accept with this errno leaves the listener usable: nothing waiting, a signal,
+// or a peer that went away between its connect and our accept. Waiting then goes on.
+[[nodiscard]] bool passing_accept_error(int error);
+
 // The script of the "200 OK" pages, and the Content-Security-Policy source that allows exactly it.
 inline constexpr std::string_view closing_script =
     "history.replaceState(null,'','/oauth/callback');setTimeout(()=>window.close(),1200);";

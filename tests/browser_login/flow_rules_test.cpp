@@ -14,9 +14,9 @@ namespace {
 
 TEST(AuthorizeUrl, SevenPairsInOrderWithTheS256ChallengeOfRfc7636) {
     // RFC 7636, appendix B.
-    auto url = authorize_url("https://vpn-kivo.example", "google",
-                             "http://127.0.0.1:49152/oauth/callback", "st.a_te-*~ x/",
-                             "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    auto url =
+        authorize_url("https://vpn-kivo.example", "google", "http://127.0.0.1:49152/oauth/callback",
+                      "st.a_te-*~ x/", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(*url,
               "https://vpn-kivo.example/oauth/native/authorize?client_id=vpn-kivo-ubuntu"
