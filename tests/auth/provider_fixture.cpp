@@ -124,6 +124,24 @@ json::Value ProviderSim::requests() {
     return control("GET", "/requests", "");
 }
 
+json::Value ProviderSim::requests(std::string_view path) {
+    json::Value found = json::Value::array();
+    for (const auto& request : requests()) {
+        if (request["path"] == path) {
+            found.push_back(request);
+        }
+    }
+    return found;
+}
+
+std::string ProviderSim::token(std::string_view kind, std::string_view chosen) {
+    json::Value ask = {{"kind", kind}};
+    if (!chosen.empty()) {
+        ask["token"] = chosen;
+    }
+    return control("POST", "/token", json::dump(ask))["token"].get<std::string>();
+}
+
 void ProviderSim::reset() {
     control("POST", "/reset", "{}");
 }

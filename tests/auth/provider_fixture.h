@@ -28,6 +28,10 @@ public:
     void script(const json::Value& answer);
     // Every request the HTTPS side received since the last reset, in order.
     [[nodiscard]] json::Value requests();
+    // The requests to `path` only.
+    [[nodiscard]] json::Value requests(std::string_view path);
+    // A new session of the demo account ("password" or "native"), optionally with a chosen token.
+    [[nodiscard]] std::string token(std::string_view kind, std::string_view chosen = {});
     void reset();
 
 private:
