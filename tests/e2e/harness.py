@@ -620,6 +620,17 @@ class Kivo:
         fake.record.unlink(missing_ok=True)
         return fake
 
+    def install_browser(self, mode: str = "follow") -> Path:
+        """Put ``tests/fixtures/fake_browser.py`` on the app's PATH as ``xdg-open``; ``mode`` is
+        "follow" (it completes the provider's sign-in page) or "hold". Returns its record file."""
+        record = self.root / "browser.calls"
+        record.unlink(missing_ok=True)
+        script = Path(__file__).resolve().parents[1] / "fixtures" / "fake_browser.py"
+        opener = self.bin_dir / "xdg-open"
+        opener.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {script} --record {record} --mode {mode} "$@"\n')
+        opener.chmod(0o755)
+        return record
+
     def remove_fake(self, name: str) -> None:
         (self.bin_dir / name).unlink(missing_ok=True)
 
