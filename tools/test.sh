@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the full suite in a test build (warnings are errors), then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: the full suite in a test build (warnings are errors), the fuzz
+# targets for 30 seconds each, then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/setup.sh"
@@ -10,6 +11,9 @@ cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKIVO_WERROR=ON -DKIVO_AUTOMATION=ON >/dev/null
 cmake --build "$test_build"
 ctest --test-dir "$test_build" --output-on-failure
+
+# Each parser of outside input under libFuzzer for a bounded time.
+bash "$root/tools/fuzz.sh" 30
 
 asan_build="$root/build/asan"
 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

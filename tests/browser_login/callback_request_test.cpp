@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "seeds.h"
+
 namespace kivo::browser_login {
 namespace {
 
@@ -118,8 +120,10 @@ TEST(Classify, EveryRuleInOrder) {
         {"no-break space splits the request line",
          "GET\xc2\xa0/oauth/callback?" + good + " HTTP/1.1\r\nHost: 127.0.0.1:40123\r\n\r\n", abc},
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(classify(c.request, state, port), c.verdict) << c.name;
+        testing::write_seed("callback_request", row++, c.request);
     }
 }
 

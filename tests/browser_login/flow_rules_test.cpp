@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "seeds.h"
+
 #include "auth/native_exchange.h"
 #include "browser_login/flow.h"
 
@@ -84,9 +86,13 @@ TEST(CooldownSeconds, RetryAfterForms) {
         {"Wed, 21 Oct 2026 07:28:00 GMT", 60},
         {"\xd9\xa1\xd9\xa2", 60},  // Arabic-Indic digits
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(auth::cooldown_seconds(c.header), c.seconds)
             << (c.header ? std::string(*c.header) : "absent");
+        if (c.header) {
+            testing::write_seed("retry_after", row++, *c.header);
+        }
     }
 }
 
