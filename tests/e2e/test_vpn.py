@@ -98,6 +98,7 @@ def app(tmp_path, provider):
             environment = {**keyring.environment, "KIVO_LAB": str(lab)}
             with Kivo(tmp_path / "app", extra_env=environment) as kivo:
                 kivo.lab = lab
+                kivo.keyring = keyring
                 yield kivo
 
 
@@ -149,3 +150,16 @@ def test_the_connect_button_reaches_a_registered_session_and_back(app):
     button().click()
     wait_until(lambda: labstate.read_state(str(app.lab))["profiles"] == {}, 60, "the profile gone")
     assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
+
+
+def test_sign_out_takes_the_vpn_down_before_it_forgets_the_session(app):
+    outcome, user = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+    outcome, status = app.invoke("vpn_connect", {"locationId": 1, "protocol": "ikev2"})
+    assert (outcome, status) == ("ok", CONNECTED), labstate.read_transcript(str(app.lab))
+
+    # Called directly, without the page's own vpn_disconnect first.
+    assert app.invoke("auth_logout") == ("ok", None)
+    assert labstate.read_state(str(app.lab))["profiles"] == {}
+    assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
+    assert keyring_session.items(app.keyring.address, "rez.uvoriru.divuz", "access-token") == []
