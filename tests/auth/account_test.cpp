@@ -12,12 +12,7 @@ namespace {
 
 using json::Value;
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
+using kivo::testing::sim;
 
 class AccountTest : public ::testing::Test {
 protected:

@@ -9,13 +9,8 @@ namespace kivo::auth {
 namespace {
 
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
+using kivo::testing::sim;
 using namespace std::chrono_literals;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
 
 class ApiClientTest : public ::testing::Test {
 protected:

@@ -9,12 +9,7 @@ namespace kivo::auth {
 namespace {
 
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
+using kivo::testing::sim;
 
 constexpr const char* initial_record =
     R"({"accessTokenPresent":false,"completed":null,"endpoint":"/api/v1/user/token","httpStatus":null})";

@@ -11,12 +11,7 @@ namespace {
 
 using json::Value;
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
+using kivo::testing::sim;
 
 constexpr std::string_view logout_path = "/api/v1/auth/native/logout";
 

@@ -13,13 +13,8 @@ namespace {
 
 using json::Value;
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
+using kivo::testing::sim;
 using namespace std::chrono_literals;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
 
 constexpr std::string_view token_path = "/api/v1/auth/native/token";
 constexpr std::string_view session_path = "/api/v1/auth/native/session";

@@ -124,6 +124,11 @@ json::Value ProviderSim::requests() {
     return control("GET", "/requests", "");
 }
 
+ProviderSim& sim() {
+    static ProviderSim instance;
+    return instance;
+}
+
 json::Value ProviderSim::requests(std::string_view path) {
     json::Value found = json::Value::array();
     for (const auto& request : requests()) {

@@ -45,4 +45,7 @@ private:
     std::string control_url_;
 };
 
+// The simulator of this test program, started on first use and stopped at exit.
+[[nodiscard]] ProviderSim& sim();
+
 }  // namespace kivo::testing

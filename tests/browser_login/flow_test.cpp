@@ -19,13 +19,8 @@ namespace {
 
 using json::Value;
 using kivo::testing::FakeStore;
-using kivo::testing::ProviderSim;
+using kivo::testing::sim;
 using namespace std::chrono_literals;
-
-ProviderSim& sim() {
-    static ProviderSim instance;
-    return instance;
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
