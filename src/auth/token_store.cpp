@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,9 +23,10 @@ constexpr std::size_t max_token_bytes = 4096;
 constexpr std::string_view native_kind = "native";
 constexpr std::string_view session_version_member = "razOzorSession";
 
-// Serialises every Secret Service call in the process. With several callers at once against a
-// locked keyring only one unlock prompt completes and the others wait for ever.
-// Leaf lock: held only around libsecret calls, and nothing else is ever taken while it is held.
+// Serialises every Secret Service call in the process, and guards `connection` below. With several
+// callers at once against a locked keyring only one unlock prompt completes and the others wait
+// for ever. Leaf lock: held only around libsecret calls, and nothing else is ever taken while it
+// is held.
 std::mutex keyring_calls;
 
 struct GObjectUnref {
@@ -56,6 +59,28 @@ public:
 
     [[nodiscard]] GError** out() { return &error_; }
     [[nodiscard]] bool set() const { return error_ != nullptr; }
+    // Whether the error says the connection itself is no good any more (the daemon or our
+    // session on it is gone), as opposed to a locked keyring or a dismissed prompt.
+    [[nodiscard]] bool lost_connection() const {
+        if (error_ == nullptr) {
+            return false;
+        }
+        if (error_->domain == G_DBUS_ERROR) {
+            switch (error_->code) {
+                case G_DBUS_ERROR_SERVICE_UNKNOWN:
+                case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+                case G_DBUS_ERROR_NO_REPLY:
+                case G_DBUS_ERROR_DISCONNECTED:
+                case G_DBUS_ERROR_UNKNOWN_OBJECT:
+                    return true;
+                default:
+                    return false;
+            }
+        }
+        return g_error_matches(error_, G_IO_ERROR, G_IO_ERROR_CLOSED) != FALSE ||
+               g_error_matches(error_, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE) != FALSE ||
+               g_error_matches(error_, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) != FALSE;
+    }
 
 private:
     GError* error_ = nullptr;
@@ -70,6 +95,62 @@ std::vector<ItemPtr> take_items(GList* list) {
     return items;
 }
 
+// The process's one Secret Service connection: opening one per call would leave a session
+// behind in the keyring daemon each time, for as long as the program runs. It is dropped after
+// any failed call and whenever another process now owns the service's name (the daemon was
+// restarted), and opened again by the next call. Guarded by keyring_calls.
+struct Connection {
+    ServicePtr service;
+    std::string owner;  // the bus name of the daemon it talks to
+};
+std::optional<Connection> connection;
+
+constexpr const char* secrets_name = "org.freedesktop.secrets";
+
+// The unique bus name that owns the Secret Service's name now, or nothing.
+std::optional<std::string> current_owner(SecretService* service) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", secrets_name), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+    if (reply == nullptr || error.set()) {
+        return std::nullopt;
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string name(owner);
+    g_variant_unref(reply);
+    return name;
+}
+
+// The open connection, reopened when its daemon is gone. Caller holds keyring_calls.
+SecretService* open_service() {
+    if (connection) {
+        auto owner = current_owner(connection->service.get());
+        if (owner && *owner == connection->owner) {
+            return connection->service.get();
+        }
+        connection.reset();
+    }
+    // Fails at once when there is no session bus or nothing on it owns the Secret Service name;
+    // a locked keyring is not noticed here but by the operation that needs the secret.
+    ErrorSlot error;
+    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    if (service == nullptr || error.set()) {
+        return nullptr;
+    }
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get()));
+    if (owner == nullptr) {
+        return nullptr;
+    }
+    connection = Connection{std::move(service), owner};
+    g_free(owner);
+    return connection->service.get();
+}
+
 SecretSearchFlags search_flags(bool load_secrets) {
     // UNLOCK lets the Secret Service ask the user to unlock; the call then waits for the answer.
     unsigned flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
@@ -81,13 +162,14 @@ SecretSearchFlags search_flags(bool load_secrets) {
 
 }  // namespace
 
-// An open Secret Service connection and the attributes that name the item. No schema anywhere:
-// with one, libsecret adds an "xdg:schema" attribute that other clients' lookups do not carry, and
-// a write with a schema after one without creates a second item instead of replacing the first.
+// The process's Secret Service connection and the attributes that name the item. No schema
+// anywhere: with one, libsecret adds an "xdg:schema" attribute that other clients' lookups do not
+// carry, and a write with a schema after one without creates a second item instead of replacing the
+// first.
 class UbuntuKeyring::Entry {
 public:
-    Entry(ServicePtr service, std::string_view account)
-        : service_(std::move(service)),
+    Entry(SecretService* service, std::string_view account)
+        : service_(service),
           label_(std::string(build::product_name) + " " + std::string(account)),
           attributes_(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
         insert("service", build::application_id);
@@ -100,10 +182,11 @@ public:
     // search, a dismissed unlock prompt included.
     [[nodiscard]] Found search(bool load_secrets, std::vector<ItemPtr>& items) {
         ErrorSlot error;
-        items = take_items(secret_service_search_sync(service_.get(), nullptr, attributes_.get(),
+        items = take_items(secret_service_search_sync(service_, nullptr, attributes_.get(),
                                                       search_flags(load_secrets), nullptr,
                                                       error.out()));
         if (error.set()) {
+            lost_connection_ = error.lost_connection();
             return Found::failed;
         }
         if (items.empty()) {
@@ -124,11 +207,23 @@ public:
         const ValuePtr value(
             secret_value_new(bytes, static_cast<gssize>(text.size()), "text/plain"));
         ErrorSlot error;
-        const gboolean stored = secret_service_store_sync(
-            service_.get(), nullptr, attributes_.get(), SECRET_COLLECTION_DEFAULT, label_.c_str(),
-            value.get(), nullptr, error.out());
+        const gboolean stored = secret_service_store_sync(service_, nullptr, attributes_.get(),
+                                                          SECRET_COLLECTION_DEFAULT, label_.c_str(),
+                                                          value.get(), nullptr, error.out());
+        lost_connection_ = error.lost_connection();
         return stored != FALSE && !error.set();
     }
+
+    // Deletes one found item.
+    [[nodiscard]] bool remove(SecretItem* item) {
+        ErrorSlot error;
+        const gboolean deleted = secret_item_delete_sync(item, nullptr, error.out());
+        lost_connection_ = error.lost_connection();
+        return deleted != FALSE && !error.set();
+    }
+
+    // Whether the last failed call found the connection unusable.
+    [[nodiscard]] bool lost_connection() const { return lost_connection_; }
 
 private:
     void insert(std::string_view key, std::string_view value) {
@@ -136,23 +231,33 @@ private:
                             g_strndup(value.data(), value.size()));
     }
 
-    ServicePtr service_;
+    SecretService* service_;  // the process's connection, valid while keyring_calls is held
     std::string label_;
     AttributesPtr attributes_;
+    bool lost_connection_ = false;
 };
+
+namespace {
+
+// When a call failed because the connection itself is gone, the next call opens a new one. The
+// caller holds keyring_calls and uses `entry` no more.
+template <class Entry>
+void drop_connection_if_lost(const Entry& entry) {
+    if (entry.lost_connection()) {
+        connection.reset();
+    }
+}
+
+}  // namespace
 
 UbuntuKeyring::UbuntuKeyring(std::string account) : account_(std::move(account)) {}
 
 std::expected<UbuntuKeyring::Entry, std::string> UbuntuKeyring::entry() const {
-    // Fails at once when there is no session bus or nothing on it owns the Secret Service name;
-    // a locked keyring is not noticed here but by the operation that needs the secret.
-    ErrorSlot error;
-    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
-    if (service == nullptr || error.set()) {
+    SecretService* service = open_service();
+    if (service == nullptr) {
         return std::unexpected(std::string(keyring_unavailable));
     }
-    return Entry(std::move(service), account_);
+    return Entry(service, account_);
 }
 
 std::expected<std::optional<std::string>, std::string> UbuntuKeyring::get() {
@@ -168,7 +273,9 @@ std::expected<std::optional<std::string>, std::string> UbuntuKeyring::get() {
         case Entry::Found::no:
             return std::nullopt;
         case Entry::Found::locked:
+            return read_failed();
         case Entry::Found::failed:
+            drop_connection_if_lost(*handle);
             return read_failed();
         case Entry::Found::yes:
             break;
@@ -198,7 +305,11 @@ std::expected<void, std::string> UbuntuKeyring::set(std::string_view text) {
         return std::unexpected(std::move(handle.error()));
     }
     // What we cannot read back as text must not replace a readable session.
-    if (!text::is_valid_utf8(text) || !handle->store(text)) {
+    if (!text::is_valid_utf8(text)) {
+        return std::unexpected(std::string(keyring_write_failed));
+    }
+    if (!handle->store(text)) {
+        drop_connection_if_lost(*handle);
         return std::unexpected(std::string(keyring_write_failed));
     }
     return {};
@@ -217,15 +328,17 @@ std::expected<void, std::string> UbuntuKeyring::remove() {
         case Entry::Found::no:
             return {};
         case Entry::Found::locked:
-        case Entry::Found::failed:
             // Nothing is deleted unless every match can be.
+            return delete_failed();
+        case Entry::Found::failed:
+            drop_connection_if_lost(*handle);
             return delete_failed();
         case Entry::Found::yes:
             break;
     }
     for (const ItemPtr& item : items) {
-        ErrorSlot error;
-        if (secret_item_delete_sync(item.get(), nullptr, error.out()) == FALSE || error.set()) {
+        if (!handle->remove(item.get())) {
+            drop_connection_if_lost(*handle);
             return delete_failed();
         }
     }

@@ -42,8 +42,10 @@ inline constexpr std::string_view keyring_delete_failed =
     "The session could not be removed from the Ubuntu keyring. Please unlock it and try again.";
 
 // The item with attributes `service` = the application identifier and `username` = `account`, in
-// the Secret Service of the session bus. Every operation opens its own connection to the service
-// and waits as long as an unlock prompt is on screen; calls from all instances are serialised.
+// the Secret Service of the session bus. All instances share one connection to the service, opened
+// on first use and again after a failure or a restart of the keyring daemon; every operation looks
+// the item up afresh and waits as long as an unlock prompt is on screen. Calls from all instances
+// are serialised.
 class UbuntuKeyring final : public TokenStore {
 public:
     explicit UbuntuKeyring(std::string account = std::string(access_token_account));
@@ -54,7 +56,7 @@ public:
 
 private:
     class Entry;
-    // A fresh handle on the item, or keyring_unavailable when the Secret Service cannot be reached.
+    // A handle on the item, or keyring_unavailable when the Secret Service cannot be reached.
     [[nodiscard]] std::expected<Entry, std::string> entry() const;
 
     std::string account_;

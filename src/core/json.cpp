@@ -6,11 +6,39 @@ namespace kivo::json {
 
 namespace {
 
+// Whether no array or object in `text` lies more than max_depth levels deep. Only brackets
+// outside strings count; whether the text is JSON at all is the parser's business.
+bool shallow_enough(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 template <class Json>
 std::optional<Json> parse_as(std::string_view text) {
     // The parser takes a NUL byte for the end of the input and would accept "1\0junk"; a NUL
     // can never be part of valid JSON text anyway.
-    if (text.find('\0') != std::string_view::npos) {
+    if (text.find('\0') != std::string_view::npos || !shallow_enough(text)) {
         return std::nullopt;
     }
     try {

@@ -5,7 +5,10 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -265,6 +268,61 @@ TEST_F(Keyring, ConcurrentCallersOnALockedKeyringAllGetTheirAnswer) {
     for (const Stored& result : results) {
         EXPECT_EQ(shown(result), error(keyring_read_failed));
     }
+}
+
+// The unique bus name that owns the Secret Service now; empty when none does.
+std::string secret_service_owner() {
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (bus == nullptr) {
+        return {};
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error);
+    error.reset(raw_error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        return {};
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string name(owner);
+    g_variant_unref(reply);
+    return name;
+}
+
+TEST_F(Keyring, EveryCallSharesOneSecretServiceSession) {
+    UbuntuKeyring keyring(account);
+    UbuntuKeyring other("another-account");
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(shown(keyring.set("v" + std::to_string(round))), done);
+        ASSERT_EQ(shown(keyring.get()), text("v" + std::to_string(round)));
+        ASSERT_EQ(shown(other.get()), "nothing");
+    }
+    ASSERT_EQ(shown(keyring.remove()), done);
+    EXPECT_EQ(keyring_helper({"sessions"}), "1\n");
+}
+
+TEST_F(Keyring, TheNextCallAfterADaemonRestartReopensAndSucceeds) {
+    UbuntuKeyring keyring(account);
+    ASSERT_EQ(shown(keyring.set("kept")), done);
+    const std::string before = secret_service_owner();
+    ASSERT_FALSE(before.empty());
+    // The fixture's launcher restarts the daemon on SIGUSR1.
+    ASSERT_EQ(::kill(::getppid(), SIGUSR1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string after;
+    while ((after = secret_service_owner()).empty() || after == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the keyring daemon did not restart";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(shown(keyring.get()), text("kept"));
+    EXPECT_EQ(shown(keyring.set("again")), done);
+    EXPECT_EQ(shown(keyring.get()), text("again"));
 }
 
 // Run only in the sessions without a Secret Service and without a bus (see tests/auth).

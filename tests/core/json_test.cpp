@@ -74,10 +74,28 @@ TEST(Parse, RejectsEverythingThatIsNotOneValidValue) {
     }
 }
 
-TEST(Parse, DeeplyNestedInputIsHandledWithoutExceptions) {
-    const std::string open(100'000, '[');
-    EXPECT_TRUE(parse(open + std::string(100'000, ']')).has_value());
-    EXPECT_EQ(parse(open), std::nullopt);
+TEST(Parse, RefusesDocumentsNestedBeyondTheLimit) {
+    auto nested = [](std::size_t depth) {
+        // Alternating arrays and objects: {"a":[{"a":[…]}]}
+        std::string open, close;
+        for (std::size_t level = 0; level < depth; ++level) {
+            open += level % 2 == 0 ? "{\"a\":" : "[";
+            close.insert(0, level % 2 == 0 ? "}" : "]");
+        }
+        return open + "1" + close;
+    };
+    EXPECT_TRUE(parse(nested(max_depth)));
+    EXPECT_TRUE(parse_ordered(nested(max_depth)));
+    EXPECT_EQ(parse(nested(max_depth + 1)), std::nullopt);
+    EXPECT_EQ(parse_ordered(nested(max_depth + 1)), std::nullopt);
+    EXPECT_EQ(parse(R"({"completed":true,"vpns":)" + std::string(100'000, '[') +
+                    std::string(100'000, ']') + "}"),
+              std::nullopt);
+
+    // Brackets inside strings are text, also after an escaped quote.
+    const std::string brackets(10'000, '[');
+    EXPECT_EQ(parse("[\"" + brackets + "\"]"), Value::array({brackets}));
+    EXPECT_EQ(parse(R"(["\"\\)" + brackets + "\"]"), Value::array({"\"\\" + brackets}));
 }
 
 TEST(Dump, IsCompactAndKeepsNonAsciiText) {
