@@ -1,7 +1,6 @@
 #include "wireguard/device.h"
 
 #include <string.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
