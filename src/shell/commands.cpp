@@ -10,6 +10,7 @@
 #include "shell/open_external.h"
 #include "vpn/connect.h"
 #include "vpn/session.h"
+#include "wireguard/payload.h"
 
 namespace kivo::shell {
 
@@ -21,6 +22,15 @@ auth::AuthContext account_context() {
     static const auth::ApiConfig api;
     static auth::UbuntuKeyring keyring;
     return {api, keyring};
+}
+
+// The device's WireGuard items in the same keyring, shared like the account context.
+ApiResult<json::Value> wireguard_payload(const json::Value& document, std::int64_t location_id) {
+    static auth::UbuntuKeyring private_key{std::string(wireguard::private_key_account)};
+    static auth::UbuntuKeyring device_id{std::string(wireguard::device_id_account)};
+    const wireguard::WireGuardContext context{vpn::installed().platform, private_key, device_id,
+                                              account_context()};
+    return wireguard::payload(context, document, location_id);
 }
 
 Answer answer(ApiResult<json::Value> result) {
@@ -158,8 +168,8 @@ std::vector<Command> command_table() {
             .body =
                 [](const Args& args) {
                     auto full_locations = [] { return auth::locations(account_context()); };
-                    return answer(vpn::connect(vpn::installed(), full_locations, args.integer(0),
-                                               args.text(1)));
+                    return answer(vpn::connect(vpn::installed(), full_locations, wireguard_payload,
+                                               args.integer(0), args.text(1)));
                 },
         },
         {

@@ -31,20 +31,6 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 }  // namespace
 
 // The directory is private by its mode, so the script inside keeps the default one.
@@ -155,8 +141,32 @@ std::filesystem::path temporary_directory() {
                                                         : std::filesystem::path("/tmp");
 }
 
+namespace {
+
+// The worker's input line for IKEv2 ("auto" included); the password is wiped from everything
+// but the returned line.
+std::expected<std::string, std::string> ikev2_input(json::Value& document,
+                                                    std::int64_t location_id) {
+    auto plan = ikev2_plan(document, location_id);
+    document.clear();
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
+    }
+    json::Value request = {
+        {"localId", plan->local_id},   {"password", plan->password}, {"protocol", "ikev2"},
+        {"remoteId", plan->remote_id}, {"server", plan->server},     {"username", plan->username},
+    };
+    wipe(plan->password);
+    std::string input = json::dump(request) + "\n";
+    wipe(request["password"].get_ref<std::string&>());
+    return input;
+}
+
+}  // namespace
+
 ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
-                          std::int64_t location_id, std::string_view protocol) {
+                          const PayloadSource& wireguard_payload, std::int64_t location_id,
+                          std::string_view protocol) {
     if (protocol != "auto" && protocol != "ikev2" && protocol != "wireguard") {
         return fail(unsupported_protocol);
     }
@@ -176,23 +186,23 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
     if (!document) {
         return std::unexpected(document.error());
     }
-    if (protocol == "wireguard") {
-        return fail(wireguard_unavailable);
+    const std::string recorded = protocol == "wireguard" ? "wireguard" : "ikev2";
+    std::string input;
+    if (recorded == "wireguard") {
+        auto request = wireguard_payload(*document, location_id);
+        document->clear();
+        if (!request) {
+            return std::unexpected(request.error());
+        }
+        input = json::dump(*request) + "\n";
+        wipe((*request)["private_key"].get_ref<std::string&>());
+    } else {
+        auto line = ikev2_input(*document, location_id);
+        if (!line) {
+            return fail(line.error());
+        }
+        input = std::move(*line);
     }
-    auto plan = ikev2_plan(*document, location_id);
-    document->clear();
-    if (!plan) {
-        return fail(plan.error());
-    }
-    const std::string recorded = "ikev2";
-    json::Value request = {
-        {"localId", plan->local_id},   {"password", plan->password}, {"protocol", recorded},
-        {"remoteId", plan->remote_id}, {"server", plan->server},     {"username", plan->username},
-    };
-    wipe(plan->password);
-    std::string input = json::dump(request) + "\n";
-    wipe(request["password"].get_ref<std::string&>());
-    request.clear();
 
     const std::string uuid = new_uuid();
     const auto directory = temporary_directory() / ("vpn-kivo-" + uuid);

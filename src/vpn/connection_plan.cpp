@@ -54,8 +54,8 @@ bool fits_secret_line(std::string_view password) {
 
 }  // namespace
 
-std::expected<Ikev2Plan, std::string> ikev2_plan(const json::Value& document,
-                                                 std::int64_t location_id) {
+std::expected<const json::Value*, std::string> vpn_location(const json::Value& document,
+                                                            std::int64_t location_id) {
     auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
     if (!document.is_object() || !document.contains("completed") || document["completed"] != true) {
         return fail(data_incomplete);
@@ -80,6 +80,18 @@ std::expected<Ikev2Plan, std::string> ikev2_plan(const json::Value& document,
         !(integer_equals(*group, 1) || integer_equals(*group, 2) || integer_equals(*group, 4))) {
         return fail(not_a_server);
     }
+    return item;
+}
+
+std::expected<Ikev2Plan, std::string> ikev2_plan(const json::Value& document,
+                                                 std::int64_t location_id) {
+    auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
+    auto found = vpn_location(document, location_id);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    const json::Value* item = *found;
+    auto group = item->find("groupId");
 
     Ikev2Plan plan;
     if (integer_equals(*group, 1)) {

@@ -243,14 +243,18 @@ HostCommand host(std::string program, std::string_view path) {
 std::expected<Finished, RunFailure> run_with_limit(HostCommand command,
                                                    std::chrono::milliseconds limit,
                                                    Capture capture) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
     const auto streams = capture == Capture::output ? Stream::pipe : Stream::null;
     auto started = command.input(Stream::null).output(streams).error(streams).spawn();
     if (!started) {
         return std::unexpected(RunFailure::not_started);
     }
-    Child child = std::move(*started);
+    return finish_with_limit(std::move(*started), limit);
+}
+
+std::expected<Finished, RunFailure> finish_with_limit(Child child,
+                                                      std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     auto output = child.take_output();
     auto error = child.take_error();
 
@@ -318,6 +322,20 @@ std::expected<Finished, RunFailure> run_with_limit(HostCommand command,
         return std::unexpected(RunFailure::abnormal);
     }
     return Finished{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, std::move(text)};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 }  // namespace kivo::vpn

@@ -101,4 +101,12 @@ enum class Capture { output, nothing };
                                                                  std::chrono::milliseconds limit,
                                                                  Capture capture);
 
+// Reads what a started child prints on the pipes it was given (only the output is kept) until
+// they close, then reaps it; at the end of `limit` it is killed and reaped.
+[[nodiscard]] std::expected<Finished, RunFailure> finish_with_limit(
+    Child child, std::chrono::milliseconds limit);
+
+// Writes all of `bytes`, retrying short writes; false on any failure (EPIPE included).
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 }  // namespace kivo::vpn

@@ -4,6 +4,8 @@ tools it runs replaced, at their own absolute paths, by the stateful fakes of th
 from __future__ import annotations
 
 import contextlib
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -43,6 +45,14 @@ if "/dev/stdin" in sys.argv:
 sys.exit(nmcli.main())
 """
 CONNECTED = {"connected": True, "ipv4": True, "ipv6": True, "location_id": 1, "protocol": "ikev2"}
+# Mounted over the interpreter's own start-up hook in this mount namespace only: a session worker
+# the app starts runs with NetworkManager's side of libnm stood in (libnm_stand_in.py).
+SESSION_HOOK = """import sys
+if len(sys.argv) >= 3 and sys.argv[0].endswith("/vpn-session.py") and sys.argv[1] == "--session":
+    sys.path[:0] = {paths!r}
+    import libnm_stand_in
+    libnm_stand_in.run(sys.argv)
+"""
 
 
 @contextlib.contextmanager
@@ -88,6 +98,22 @@ def fake_system_tools(root: Path):
             subprocess.run(["umount", "--lazy", SYSTEM_BIN], check=False)
     finally:
         subprocess.run(["umount", "--lazy", str(layers)], check=False)
+
+
+@contextlib.contextmanager
+def libnm_stand_in(root: Path):
+    if not in_private_namespace():
+        raise RuntimeError("the start-up hook may only be replaced inside the private namespace")
+    import sysconfig
+
+    target = os.path.realpath(os.path.join(sysconfig.get_paths()["stdlib"], "sitecustomize.py"))
+    hook = root / "sitecustomize.py"
+    hook.write_text(SESSION_HOOK.format(paths=[str(TESTS / "e2e"), str(TESTS / "worker" / "fakes")]))
+    subprocess.run(["mount", "--bind", str(hook), target], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", target], check=False)
 
 
 @pytest.fixture
@@ -163,3 +189,62 @@ def test_sign_out_takes_the_vpn_down_before_it_forgets_the_session(app):
     assert labstate.read_state(str(app.lab))["profiles"] == {}
     assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
     assert keyring_session.items(app.keyring.address, "rez.uvoriru.divuz", "access-token") == []
+
+
+def test_wireguard_from_the_page_reaches_the_worker_which_builds_the_profile_with_libnm(
+    app, provider, tmp_path
+):
+    from selenium.webdriver.common.by import By
+
+    from harness import wait_until
+
+    outcome, user = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+    labstate.write_state({**labstate.read_state(str(app.lab)),
+                          "wireguard": {"profile": "ok", "activate": "ok", "rx": [0, 4096]}},
+                         str(app.lab))
+    app.restart()
+    wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, 'button[data-protocol="wireguard"]'),
+               30, "the VPN screen")
+    app.driver.find_element(By.CSS_SELECTOR, 'button[data-protocol="wireguard"]').click()
+
+    with libnm_stand_in(tmp_path):
+        app.driver.find_element(By.CSS_SELECTOR, 'button[data-action="connect"]').click()
+        wait_until(lambda: app.invoke("vpn_status")[1]["connected"], 60, "a connected status")
+    assert app.invoke("vpn_status") == ("ok", {**CONNECTED, "protocol": "wireguard"})
+
+    [request] = [r for r in provider.requests() if r["path"] == "/api/v1/vpn/wireguard/configuration"]
+    body = json.loads(request["body"])
+    assert list(body) == ["device_uuid", "platform", "public_key", "server", "supports_ipv6"]
+    assert (body["platform"], body["server"], body["supports_ipv6"]) == ("linux", "de-fra-wg1", True)
+    [item] = keyring_session.items(app.keyring.address, "rez.uvoriru.divuz", "wireguard-device-id")
+    assert item["locked"] is False
+
+    state = labstate.read_state(str(app.lab))
+    added = state["wireguard"]["added"]
+    uuid = added["uuid"]
+    assert [p["active"] for p in state["profiles"].values()] == [True]
+    # The profile holds the key whose public half the app sent the provider, and the provider's
+    # demo configuration for this device.
+    assert added["public_key_of_private_key"] == body["public_key"]
+    assert added["in_memory"] is True
+    assert (added["id"], added["type"], added["interface"]) == (
+        "VPN Kivo session " + uuid[:8], "wireguard", "vpwg" + uuid.replace("-", "")[:10])
+    locations = provider.fetch("GET", "/api/v1/vpn/groupbyuserid",
+                               headers={"Authorization": "Bearer " + provider.token()}).json()
+    frankfurt = next(v for v in locations["vpns"] if v["id"] == 1)
+    assert added["peer"]["public_key"] == frankfurt["wireguardServer"]["publicKey"]
+    assert added["peer"]["endpoint"] == frankfurt["server"] + ":51820"
+    assert added["ipv4"]["method"] == "manual" and added["ipv6"]["method"] == "manual"
+
+    # No program the worker ran got the private key among its arguments.
+    def windows(text):
+        return {text[i:i + 44] for i in range(max(len(text) - 43, 0))}
+
+    arguments = [part for call in labstate.read_transcript(str(app.lab)) for part in call["argv"]]
+    assert arguments
+    digests = {hashlib.sha256(w.encode()).hexdigest() for part in arguments for w in windows(part)}
+    assert added["private_key_sha256"] not in digests
+
+    assert app.invoke("vpn_disconnect") == ("ok", DISCONNECTED)
+    assert labstate.read_state(str(app.lab))["profiles"] == {}

@@ -30,6 +30,12 @@ json::Value locations_document() {
     return {{"completed", true}, {"vpns", {item}}};
 }
 
+json::Value wireguard_input() {
+    return {{"data", {{"endpoint", "wg.example.net:51820"}}},
+            {"private_key", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="},
+            {"protocol", "wireguard"}};
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -52,7 +58,7 @@ protected:
 
     ApiResult<Status> attempt(std::string_view protocol = "auto") {
         ++location_reads;
-        return connect({lab.platform, registry}, locations, 12, protocol);
+        return connect({lab.platform, registry}, locations, wireguard, 12, protocol);
     }
 
     void use_stand_in(const json::Value& script) {
@@ -81,6 +87,12 @@ protected:
     std::filesystem::path temp = lab.root / "tmp";
     int location_reads = 0;
     LocationsSource locations = [] { return ApiResult<json::Value>(locations_document()); };
+    std::vector<json::Value> payload_documents;
+    PayloadSource wireguard = [this](const json::Value& document, std::int64_t location_id) {
+        payload_documents.push_back(document);
+        EXPECT_EQ(location_id, 12);
+        return ApiResult<json::Value>(wireguard_input());
+    };
 };
 
 std::unexpected<ApiError> client(std::string_view sentence) {
@@ -182,16 +194,34 @@ TEST_F(Connect, OtherActiveConnections) {
     EXPECT_TRUE(private_directories().empty());
 }
 
-TEST_F(Connect, PlanFailureAndWireguardStartNothing) {
+TEST_F(Connect, PlanOrPayloadFailureStartsNothing) {
+    const ApiError refused = ApiError::client("WireGuard is not available at this location.");
+    wireguard = [&](const json::Value&, std::int64_t) {
+        return ApiResult<json::Value>(std::unexpected(refused));
+    };
+    EXPECT_EQ(attempt("wireguard"), std::unexpected(refused));
     locations = [] {
         auto doc = locations_document();
         doc["completed"] = false;
         return ApiResult<json::Value>(doc);
     };
     EXPECT_EQ(attempt(), client("VPN data is incomplete."));
-    EXPECT_EQ(attempt("wireguard"), client(wireguard_unavailable));
     EXPECT_TRUE(private_directories().empty());
     EXPECT_FALSE(registered_status().has_value());
+}
+
+TEST_F(Connect, WireguardHandsTheWorkerThePayloadAndRecordsItsProtocol) {
+    use_stand_in({{"answer", "{\"connected\": true, \"ipv4\": true, \"ipv6\": true}\n"}});
+    EXPECT_EQ(attempt("wireguard"), (Status{true, true, true, 12, "wireguard"}));
+    // The payload works on the full document the locations read gave.
+    EXPECT_EQ(payload_documents, std::vector<json::Value>{locations_document()});
+    EXPECT_EQ(lab.state()["worker_input"], json::dump(wireguard_input()) + "\n");
+    EXPECT_EQ(status({lab.platform, registry}), (Status{true, true, true, 12, "wireguard"}));
+    for (const auto& argument : lab.every_argument()) {
+        EXPECT_EQ(argument.find(wireguard_input()["private_key"].get<std::string>()),
+                  std::string::npos)
+            << argument;
+    }
 }
 
 TEST_F(Connect, WorkerInputIsOneCompactSortedLine) {
