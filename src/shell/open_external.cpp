@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <string>
 
 #include <glib.h>
 
@@ -14,16 +15,61 @@ extern char** environ;
 
 namespace kivo::shell {
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A mail header name as the mail program reads it: percent-escapes decoded, ASCII lower case.
+std::string header_name(std::string_view encoded) {
+    std::string name;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '%' && i + 2 < encoded.size() && hex_digit(encoded[i + 1]) >= 0 &&
+            hex_digit(encoded[i + 2]) >= 0) {
+            c = static_cast<char>(hex_digit(encoded[i + 1]) * 16 + hex_digit(encoded[i + 2]));
+            i += 2;
+        }
+        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return name;
+}
+
+// Whether a mailto query ("subject=…&body=…") names more recipients.
+bool adds_recipients(std::string_view query) {
+    while (!query.empty()) {
+        std::size_t end = query.find('&');
+        std::string_view field = query.substr(0, end);
+        std::string name = header_name(field.substr(0, field.find('=')));
+        if (name == "to" || name == "cc" || name == "bcc") {
+            return true;
+        }
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool is_allowed_external(std::string_view url) {
     const std::string web_prefix = std::string(build::web_origin) + "/";
     const std::string mail_prefix = "mailto:" + std::string(build::support_email);
     if (url.starts_with(web_prefix)) {
         return true;
     }
-    // The address must end where the support address ends: "mailto:support@host.evil.example" or
-    // "mailto:support@host,someone@else" would write to someone else.
-    return url.starts_with(mail_prefix) &&
-           (url.size() == mail_prefix.size() || url[mail_prefix.size()] == '?');
+    if (!url.starts_with(mail_prefix)) {
+        return false;
+    }
+    // The address must end where the support address ends ("mailto:support@host.evil.example" or
+    // "mailto:support@host,someone@else" would write to someone else), and the query may not add
+    // anyone either.
+    std::string_view rest = url.substr(mail_prefix.size());
+    return rest.empty() || (rest.front() == '?' && !adds_recipients(rest.substr(1)));
 }
 
 std::expected<void, std::string> open_external(std::string_view url) {
