@@ -124,6 +124,14 @@ void Child::kill() {
     }
 }
 
+void Child::forget_if_not_ours(pid_t done) {
+    // ECHILD: someone else reaped it, so the number may already name another process. It is
+    // never waited for or signalled again.
+    if (done < 0 && errno == ECHILD) {
+        reaped_ = true;
+    }
+}
+
 std::optional<int> Child::wait() {
     if (reaped_) {
         return std::nullopt;
@@ -134,6 +142,7 @@ std::optional<int> Child::wait() {
         done = ::waitpid(pid_, &status, 0);
     } while (done < 0 && errno == EINTR);
     if (done != pid_) {
+        forget_if_not_ours(done);
         return std::nullopt;
     }
     reaped_ = true;
@@ -151,6 +160,7 @@ Child::State Child::poll() {
         return State::running;
     }
     if (done != pid_) {
+        forget_if_not_ours(done);
         return State::unknown;
     }
     reaped_ = true;

@@ -41,19 +41,21 @@ public:
     [[nodiscard]] std::optional<Descriptor> take_output();
     [[nodiscard]] std::optional<Descriptor> take_error();
 
-    // SIGKILL unless already reaped; errors are ignored.
+    // SIGKILL unless already reaped or lost; errors are ignored.
     void kill();
     // Blocks until the child has exited and reaps it. The exit status, or nothing when it cannot
-    // be learnt (also when it was reaped before).
+    // be learnt (also when it was reaped before, or is lost: waiting said it is not our child).
     std::optional<int> wait();
-    // Reaps the child if it has exited, without blocking.
+    // Reaps the child if it has exited, without blocking; unknown once it is lost.
     [[nodiscard]] State poll();
     // The raw wait status once reaped.
     [[nodiscard]] std::optional<int> wait_status() const { return status_; }
 
 private:
+    void forget_if_not_ours(pid_t done);
+
     pid_t pid_;
-    bool reaped_ = false;
+    bool reaped_ = false;  // also once lost: the pid is never used again
     std::optional<int> status_;
     std::optional<Descriptor> input_, output_, error_;
 };

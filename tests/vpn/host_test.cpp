@@ -104,5 +104,19 @@ TEST(Host, PollReapsAnExitedChildOnce) {
     EXPECT_TRUE(no_children_left());
 }
 
+TEST(Host, AChildReapedElsewhereIsLostForGood) {
+    auto child = host("/bin/true").spawn();
+    ASSERT_TRUE(child);
+    // Someone else collects it first, as a process-wide SIGCHLD handler might.
+    int status = 0;
+    ASSERT_EQ(waitpid(child->pid(), &status, 0), child->pid());
+    EXPECT_EQ(child->poll(), Child::State::unknown);
+    // From now on the number is not ours: no wait blocks on it, no signal reaches it.
+    EXPECT_EQ(child->wait(), std::nullopt);
+    EXPECT_EQ(child->poll(), Child::State::unknown);
+    child->kill();
+    EXPECT_EQ(child->wait_status(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo::vpn
