@@ -61,6 +61,8 @@ def test_google_signs_in_through_the_browser_and_logout_revokes_once(app, provid
     click(app, 'button[data-provider="google"]')
     wait_until(lambda: shown(app, 'button[data-action="connect"]'), 60, "the VPN screen")
 
+    # The browser writes its record once it has read the closing page, maybe after the app moved on.
+    wait_until(lambda: visits(record), 30, "the browser to finish")
     [visit] = visits(record)
     assert visit["url"].startswith("https://vpn-kivo.example/oauth/native/authorize?client_id=vpn-kivo-ubuntu"
                                    "&provider=google&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A")
@@ -85,6 +87,7 @@ def test_google_signs_in_through_the_browser_and_logout_revokes_once(app, provid
 def test_cancel_while_the_browser_is_open(app, provider):
     record = app.install_browser("hold")
     click(app, 'button[data-provider="apple"]')
+    wait_until(lambda: visits(record), 30, "the browser to be given the sign-in page")
     click(app, 'button[data-action="cancel-browser"]')
     wait_until(lambda: not shown(app, 'button[data-action="cancel-browser"]'), 30, "the attempt to end")
     assert app.driver.find_element(By.CSS_SELECTOR, "#login-error").text == "Browser sign-in was cancelled."
