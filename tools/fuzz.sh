@@ -8,7 +8,7 @@ seconds=${1:-30}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(callback_request retry_after)
+  targets=(callback_request retry_after provider_answer wireguard_configuration bridge_call)
 fi
 
 build="$root/build/fuzz"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "seeds.h"
+
 namespace kivo::auth {
 namespace {
 
@@ -65,8 +67,10 @@ TEST(NormalizeUser, CopiesOnlyTheListedMembers) {
         {"not an object", Value::array(), std::nullopt, "Invalid account response."},
         {"null", Value(), std::nullopt, "Invalid account response."},
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::write_seed("provider_answer", row++, json::dump(c.user));
         auto record = normalize_user(c.user);
         if (c.record) {
             ASSERT_TRUE(record) << record.error().message;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "seeds.h"
+
 namespace kivo::shell {
 namespace {
 
@@ -24,8 +26,10 @@ TEST(Bridge, ACallNeedsTheKeyOfThisStart) {
         {"not json", "Command  not found"},
         {"", "Command  not found"},
     };
+    std::size_t row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        testing::write_seed("bridge_call", row++, c.message);
         auto call = read_call(c.message, key);
         if (c.refusal.empty()) {
             ASSERT_TRUE(call);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "seeds.h"
+
 #include <string>
 #include <vector>
 
@@ -168,8 +170,10 @@ TEST(ValidateData, AcceptedFormsAndWhatTheyBecome) {
          "addresses",
          {"fd00::2/128"}},
     };
+    std::size_t row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::write_seed("wireguard_configuration", row++, json::dump(c.data));
         auto result = validate_data(c.data);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ((*result)[c.member], c.expected);
@@ -219,8 +223,10 @@ TEST(ValidateData, RefusedForms) {
         {"IPv6 off with only IPv6 addresses",
          with({{"ipv6Enabled", false}, {"addresses", {"fd00::2/128"}}})},
     };
+    std::size_t row = 1000;
     for (const auto& [name, data] : cases) {
         SCOPED_TRACE(name);
+        testing::write_seed("wireguard_configuration", row++, json::dump(data));
         EXPECT_EQ(validate_data(data),
                   std::unexpected(ApiError::client(std::string(configuration_invalid))));
     }
