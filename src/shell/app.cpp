@@ -253,13 +253,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& shell) {
     // The window's class (X11) and application id (Wayland) come from the program name: naming it
-    // after the application identifier groups the window with its desktop entry.
+    // after the application identifier groups the window with its desktop entry. GTK capitalises
+    // the class while it starts, so the class is set again afterwards.
     const std::string app_id(build::application_id);
     g_set_prgname(app_id.c_str());
-    gdk_set_program_class(app_id.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         return std::unexpected("cannot open the display");
     }
+    gdk_set_program_class(app_id.c_str());
 
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app_id;
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app_id;
