@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the full suite in a test build (warnings are errors), then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: the full suite in a test build (warnings are errors), the Debian
+# package's checks, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/setup.sh"
@@ -10,6 +10,13 @@ cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKIVO_WERROR=ON -DKIVO_AUTOMATION=ON >/dev/null
 cmake --build "$test_build"
 ctest --test-dir "$test_build" --output-on-failure
+
+# The Debian package from a hardened release build: lintian (as an unprivileged user, as it
+# prefers), then an install, a start and a purge in a throw-away root.
+deb=$(bash "$root/tools/package.sh" | tee /dev/stderr | tail -n1)
+setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
+  lintian --fail-on error,warning "$deb"
+bash "$root/tests/package/install.sh" "$deb"
 
 asan_build="$root/build/asan"
 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
