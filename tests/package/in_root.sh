@@ -40,15 +40,20 @@ stop() {
   wait "$xvfb" 2>/dev/null || true
 }
 trap stop EXIT
-for _ in $(seq 100); do [[ -s $displayfd ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s $displayfd ]] && break; sleep 0.1; done
+[[ -s $displayfd ]] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$displayfd")"
 mkdir -p /tmp/user
+# The program may write to the user's own directories and $TMPDIR (here all under /tmp) and
+# nowhere else. The X server's compiled keymaps are its own.
+written=$(mktemp)
 # A user of its own whose data directories are under /tmp; no session bus, no accessibility bus.
-HOME=/tmp/user XDG_RUNTIME_DIR=/tmp/user DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
-  WEBKIT_A11Y_BUS_ADDRESS= /usr/bin/vpn-kivo >"$check/app.log" 2>&1 &
+HOME=/tmp/user XDG_DATA_HOME=/tmp/user/.local/share XDG_CACHE_HOME=/tmp/user/.cache \
+  XDG_CONFIG_HOME=/tmp/user/.config XDG_RUNTIME_DIR=/tmp/user TMPDIR=/tmp/user \
+  DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS= /usr/bin/vpn-kivo >"$check/app.log" 2>&1 &
 app=$!
 window=
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   window=$(xdotool search --name '^VPN Kivo' 2>/dev/null | head -n1) && [[ -n $window ]] && break
   kill -0 "$app" 2>/dev/null || { cat "$check/app.log" >&2; echo "vpn-kivo exited early" >&2; exit 1; }
   sleep 0.1
@@ -84,6 +89,8 @@ PY
 kill -0 "$app"
 stop
 trap - EXIT
+elsewhere=$(find /run/changes -newer "$written" ! -path /run/changes ! -path '/run/changes/var/lib/xkb*' -print)
+[[ -z $elsewhere ]] || { echo "the program wrote outside the user's directories:" "$elsewhere" >&2; exit 1; }
 
 step "purging the package"
 apt-get -qq purge -y vpn-kivo >>"$check/apt.log" 2>&1 || { cat "$check/apt.log" >&2; exit 1; }

@@ -27,6 +27,9 @@ mount --rbind /sys "$new/sys"
 # start services through.
 mount -t tmpfs tmpfs "$new/tmp"
 mount -t tmpfs tmpfs "$new/run"
+# What the copy changed, for in_root.sh to see: only this layer, not the machine's live root below.
+mkdir "$new/run/changes"
+mount --bind "$top/upper" "$new/run/changes"
 # Whatever a maintainer script asks, no service starts.
 printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
 chmod 755 "$new/usr/sbin/policy-rc.d"
