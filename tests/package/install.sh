@@ -17,6 +17,8 @@ fi
 
 top=$(mktemp -d)
 mount -t tmpfs -o mode=755 kivo-package-test "$top"
+# The mounts go with the namespace; the empty mount point is the one trace on the machine.
+trap 'umount -R -l "$top"; rmdir "$top"' EXIT
 mkdir "$top/upper" "$top/work" "$top/root"
 new="$top/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$new"
