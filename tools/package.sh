@@ -4,6 +4,9 @@
 # configure step, e.g. -DKIVO_WEB_ORIGIN=https://vpn.example.com (see docs/provider.md).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Standard output carries the package's path alone, so callers can take it; the rest goes to
+# standard error.
+exec 3>&1 1>&2
 bash "$root/tools/setup.sh"
 
 # Debian's hardening flags (stack protector, fortified functions, full RELRO, immediate
@@ -74,4 +77,4 @@ CONTROL
 mkdir -p "$root/out"
 deb="$root/out/vpn-kivo_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
-echo "$deb"
+echo "$deb" >&3

@@ -13,7 +13,7 @@ ctest --test-dir "$test_build" --output-on-failure
 
 # The Debian package from a hardened release build: lintian (as an unprivileged user, as it
 # prefers), then an install, a start and a purge in a throw-away root.
-deb=$(bash "$root/tools/package.sh" | tee /dev/stderr | tail -n1)
+deb=$(bash "$root/tools/package.sh")
 setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
   lintian --fail-on error,warning "$deb"
 bash "$root/tests/package/install.sh" "$deb"
