@@ -21,6 +21,9 @@ foreach(_url IN LISTS KIVO_PROBE_URLS)
   string(APPEND KIVO_PROBE_URLS_CXX "    \"${_url}\",\n")
 endforeach()
 
+# Fixed for the product: the keyring's service name, the desktop entry's and the icon's name.
+set(KIVO_APPLICATION_ID "rez.uvoriru.divuz")
+
 set(KIVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/core/build_config.h.in" "${KIVO_GENERATED_DIR}/kivo/build_config.h" @ONLY)
 

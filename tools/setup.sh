@@ -20,6 +20,9 @@ packages=(
   gir1.2-nm-1.0
   # page tests and screenshots: the browser playwright-core drives, colour emoji, Arial's metrics
   chromium fonts-noto-color-emoji fonts-liberation
+  # the Debian package: icons rendered from the drawing, and the checks of the package and its
+  # desktop entry and AppStream record
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
   # fuzz targets: clang with libFuzzer
   clang-19 libclang-rt-19-dev
 )

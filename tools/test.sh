@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite in a test build (warnings are errors), the fuzz
-# targets for 30 seconds each, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# targets for 30 seconds each, the Debian package's checks, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/tools/setup.sh"
@@ -14,6 +14,13 @@ ctest --test-dir "$test_build" --output-on-failure
 
 # Each parser of outside input under libFuzzer for a bounded time.
 bash "$root/tools/fuzz.sh" 30
+
+# The Debian package from a hardened release build: lintian (as an unprivileged user, as it
+# prefers), then an install, a start and a purge in a throw-away root.
+deb=$(bash "$root/tools/package.sh")
+setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
+  lintian --fail-on error,warning "$deb"
+bash "$root/tests/package/install.sh" "$deb"
 
 asan_build="$root/build/asan"
 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -212,7 +212,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-void set_window_icon(GtkWindow* window) {
+// The installed program finds its icon in the icon theme under the application identifier, which
+// lets the desktop match the window with its launcher entry. A build run from its tree has no
+// installed icon, so it falls back to the page's brand icon.
+void set_window_icon(GtkWindow* window, const std::string& app_id) {
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) {
+        gtk_window_set_icon_name(window, app_id.c_str());
+        return;
+    }
     auto icon = serve_asset("/assets/icon.png");
     if (!icon || icon->key != "/assets/icon.png") {
         return;
@@ -245,11 +252,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 #endif
 
 std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& shell) {
+    // The window's class (X11) and application id (Wayland) come from the program name: naming it
+    // after the application identifier groups the window with its desktop entry. GTK capitalises
+    // the class while it starts, so the class is set again afterwards.
+    const std::string app_id(build::application_id);
+    g_set_prgname(app_id.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         return std::unexpected("cannot open the display");
     }
+    gdk_set_program_class(app_id.c_str());
 
-    const std::string app_id(build::application_id);
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app_id;
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app_id;
     WebKitWebsiteDataManager* data_manager =
@@ -317,7 +329,7 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     hints.min_width = window_min_width;
     hints.min_height = window_min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    set_window_icon(window);
+    set_window_icon(window, app_id);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 #ifdef KIVO_AUTOMATION
