@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "auth/token_store.h"
+#include "core/secret.h"
 
 namespace kivo::auth {
 
@@ -199,10 +200,12 @@ std::optional<HttpResponse> HttpClient::perform(std::string_view path,
     if (body == nullptr) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        const std::string& text = body->has_value() ? **body : std::string();
+        // Sent straight from the caller's text, which outlives the transfer, so libcurl makes no
+        // copy of a password that nobody would wipe.
+        const std::size_t size = body->has_value() ? (*body)->size() : 0;
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, text.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->has_value() ? (*body)->c_str() : "");
     }
 
     CURLcode result = curl_easy_perform(curl);
@@ -258,6 +261,10 @@ ApiResult<json::Value> authorized_get_at(const ApiConfig& config, TokenStore& st
         return std::unexpected(ApiError::client(std::string(not_reachable_message)));
     }
     auto decoded = decode(*response, *token);
+    // The locations text carries the account's VPN credentials.
+    if (response->body) {
+        wipe(*response->body);
+    }
     if (!decoded && decoded.error().status == 401) {
         if (auto removed = store.remove(); !removed) {
             decoded.error().message += " " + removed.error();

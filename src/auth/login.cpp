@@ -2,6 +2,7 @@
 
 #include "auth/account.h"
 #include "auth/token_store.h"
+#include "core/secret.h"
 #include "core/text.h"
 
 namespace kivo::auth {
@@ -111,7 +112,10 @@ ApiResult<json::Value> login(AuthContext context, std::string_view email,
     json::OrderedValue request;
     request["email"] = std::string(text::trim_white_space(email));
     request["password"] = std::string(password);
-    auto response = http->post(token_path, json::dump(request), {});
+    std::optional<std::string> sent = json::dump(request);
+    wipe(request["password"].get_ref<std::string&>());
+    auto response = http->post(token_path, sent, {});
+    wipe(*sent);
     if (!response) {
         return std::unexpected(ApiError::client(std::string(not_reachable_message)));
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/secret.h"
 #include "core/random.h"
 #include "vpn/connection_plan.h"
 #include "worker/worker_script.h"
@@ -25,11 +26,6 @@ std::unexpected<ApiError> fail(std::string_view sentence) {
     return std::unexpected(ApiError::client(std::string(sentence)));
 }
 
-// Overwrites a secret before its memory is given back.
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
 
 }  // namespace
 
@@ -143,12 +139,23 @@ std::filesystem::path temporary_directory() {
 
 namespace {
 
-// The worker's input line for IKEv2 ("auto" included); the password is wiped from everything
-// but the returned line.
+// `request` as one line of text, leaving no unwiped copy of its own behind.
+std::string input_line(const json::Value& request) {
+    std::string text = json::dump(request);
+    std::string line;
+    line.reserve(text.size() + 1);
+    line = text;
+    line += '\n';
+    wipe(text);
+    return line;
+}
+
+// The worker's input line for IKEv2 ("auto" included). The document's credentials and our copies
+// of the password are wiped; the returned line is the caller's to wipe.
 std::expected<std::string, std::string> ikev2_input(json::Value& document,
                                                     std::int64_t location_id) {
     auto plan = ikev2_plan(document, location_id);
-    document.clear();
+    wipe_strings(document);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
@@ -157,7 +164,7 @@ std::expected<std::string, std::string> ikev2_input(json::Value& document,
         {"remoteId", plan->remote_id}, {"server", plan->server},     {"username", plan->username},
     };
     wipe(plan->password);
-    std::string input = json::dump(request) + "\n";
+    std::string input = input_line(request);
     wipe(request["password"].get_ref<std::string&>());
     return input;
 }
@@ -190,11 +197,11 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
     std::string input;
     if (recorded == "wireguard") {
         auto request = wireguard_payload(*document, location_id);
-        document->clear();
+        wipe_strings(*document);
         if (!request) {
             return std::unexpected(request.error());
         }
-        input = json::dump(*request) + "\n";
+        input = input_line(*request);
         wipe((*request)["private_key"].get_ref<std::string&>());
     } else {
         auto line = ikev2_input(*document, location_id);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/secret.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "vpn/host.h"
@@ -34,10 +35,6 @@ std::unexpected<ApiError> fail(std::string_view sentence) {
     return std::unexpected(ApiError::client(std::string(sentence)));
 }
 
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
 
 // The token store answers in its own sentences; the WireGuard ones say what the user can do.
 std::unexpected<ApiError> read_failure(std::string_view store_sentence) {
