@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/secret.h"
 #include "core/random.h"
+#include "core/secret.h"
 #include "vpn/connection_plan.h"
 #include "worker/worker_script.h"
 
@@ -25,7 +25,6 @@ constexpr std::size_t read_chunk = 8192;
 std::unexpected<ApiError> fail(std::string_view sentence) {
     return std::unexpected(ApiError::client(std::string(sentence)));
 }
-
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/secret.h"
 #include "core/random.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "vpn/host.h"
 
@@ -34,7 +34,6 @@ static_assert(derivation_program.size() == 367);
 std::unexpected<ApiError> fail(std::string_view sentence) {
     return std::unexpected(ApiError::client(std::string(sentence)));
 }
-
 
 // The token store answers in its own sentences; the WireGuard ones say what the user can do.
 std::unexpected<ApiError> read_failure(std::string_view store_sentence) {
