@@ -12,6 +12,8 @@ packages=(
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core x11-utils xdotool
   # end-to-end tests and screenshots
   webkit2gtk-driver python3 python3-pytest python3-selenium python3-gi gir1.2-gtk-3.0
+  # property-based tests of the worker's input rules
+  python3-hypothesis
   # the keyring (libsecret) and its tests: a private session bus with a real gnome-keyring
   libsecret-1-dev dbus gnome-keyring libglib2.0-bin
   # the provider simulator makes a test CA per run; its tests also reach it with curl
