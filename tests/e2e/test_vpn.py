@@ -248,3 +248,24 @@ def test_wireguard_from_the_page_reaches_the_worker_which_builds_the_profile_wit
 
     assert app.invoke("vpn_disconnect") == ("ok", DISCONNECTED)
     assert labstate.read_state(str(app.lab))["profiles"] == {}
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ('{"completed":true,"vpns":' + "[" * 100_000 + "]" * 100_000 + "}", "The server did not return valid JSON."),
+        ('{"completed":true,"vpns":[{"id":1,"groupId":2,"server":"de-1.vp', "The server did not return valid JSON."),
+        ('{"completed":true,"vpns":{"id":1}}', "The selected VPN location is unavailable."),
+        ('{"completed":true,"vpns":[{"id":1,"groupId":"2","server":["x"]}]}', "This item is not a VPN server."),
+    ],
+    ids=["deep", "cut", "vpns-object", "wrong-types"],
+)
+def test_hostile_locations_refuse_the_connect_before_anything_starts(app, provider, body, message):
+    outcome, user = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
+    assert outcome == "ok", user
+    provider.script(method="GET", path="/api/v1/vpn/groupbyuserid", status=200, body_text=body,
+                    headers={"Content-Type": "application/json"})
+    outcome, error = app.invoke("vpn_connect", {"locationId": 1, "protocol": "ikev2"})
+    assert (outcome, error["message"]) == ("error", message)
+    assert labstate.read_state(str(app.lab))["profiles"] == {}
+    assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
