@@ -127,6 +127,14 @@ HOSTILE = pytest.mark.parametrize(
          lambda document: "password" not in document["vpns"]),
         ("/api/v1/vpn/groupbyuserid", "auth_locations",
          '{"completed":true,"vpns":[{"id":1e400,"password":[[["p"]]],"name":"' + HUGE + '"}]}', NOT_JSON),
+        ("/api/user", "auth_restore", '{"public_id":' + DEEP + "}", NOT_JSON),
+        ("/api/user", "auth_restore", '{"public_id":["P"]}', "The server did not provide a public customer ID."),
+        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":' + DEEP + "}", NOT_JSON),
+        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":"t', NOT_JSON),
+        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":["t"],"publicId":"P"}}',
+         "The server did not provide a valid access token."),
+        ("/api/v1/user/token", "auth_login", '{"completed":1,"user":{"accessToken":"tok-123","publicId":"P"}}',
+         "The request could not be completed."),
     ],
     # Short ids: pytest puts the id in the environment of everything the test starts.
     ids=lambda value: None if isinstance(value, str) and len(value) < 40 else "…",
@@ -139,9 +147,10 @@ def test_hostile_answers_get_their_sentence_and_the_app_keeps_answering(app, pro
     provider.reset()
     token = provider.token("password")
     keyring_session.store(app.keyring.address, SERVICE, "access-token", token.encode())
-    provider.script(method="GET", path=path, status=200, body_text=body,
+    login = command == "auth_login"
+    provider.script(method="POST" if login else "GET", path=path, status=200, body_text=body,
                     headers={"Content-Type": "application/json"})
-    result, value = app.invoke(command)
+    result, value = app.invoke(command, {"email": DEMO_EMAIL, "password": DEMO_PASSWORD} if login else None)
     if callable(outcome):
         assert result == "ok", value
         assert outcome(value)
