@@ -103,59 +103,56 @@ DEEP = "[" * 100_000 + "]" * 100_000
 HUGE = "x" * 1_000_000
 
 
-HOSTILE = pytest.mark.parametrize(
-    "path, command, body, outcome",
-    [
-        # (answer body as raw text, then what the command answers: an error message or a check)
-        ("/api/user", "auth_account", '{"public_id":"P","x":' + DEEP + "}", NOT_JSON),
-        ("/api/user", "auth_account", '{"public_id":"P","name":"\\ud800"}', NOT_JSON),
-        ("/api/user", "auth_account", '{"public_id":"KV-7Q4M', NOT_JSON),
-        ("/api/user", "auth_account", '{"public_id":"P","vpn_id":NaN}', NOT_JSON),
-        ("/api/user", "auth_account", '{"public_id":"P","vpn_id":Infinity}', NOT_JSON),
-        ("/api/user", "auth_account", "[]", "Invalid account response."),
-        ("/api/user", "auth_account", '{"public_id":5}', "The server did not provide a public customer ID."),
-        ("/api/user", "auth_account", '{"public_id":{"a":[1]}}', "The server did not provide a public customer ID."),
-        ("/api/user", "auth_account", '{"public_id":"A","public_id":"B"}', lambda user: user["publicId"] == "B"),
-        ("/api/user", "auth_account", '{"public_id":"P","vpn_id":123456789012345678901234567890}',
-         lambda user: user["vpnId"] > 2**64),
-        ("/api/user", "auth_account", '{"public_id":"' + HUGE + '"}', lambda user: len(user["publicId"]) == len(HUGE)),
-        ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":' + DEEP + "}", NOT_JSON),
-        ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":[{"id":1', NOT_JSON),
-        ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":"true","vpns":[]}',
-         "The request could not be completed."),
-        ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":{"password":"p"}}',
-         lambda document: "password" not in document["vpns"]),
-        ("/api/v1/vpn/groupbyuserid", "auth_locations",
-         '{"completed":true,"vpns":[{"id":1e400,"password":[[["p"]]],"name":"' + HUGE + '"}]}', NOT_JSON),
-        ("/api/user", "auth_restore", '{"public_id":' + DEEP + "}", NOT_JSON),
-        ("/api/user", "auth_restore", '{"public_id":["P"]}', "The server did not provide a public customer ID."),
-        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":' + DEEP + "}", NOT_JSON),
-        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":"t', NOT_JSON),
-        ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":["t"],"publicId":"P"}}',
-         "The server did not provide a valid access token."),
-        ("/api/v1/user/token", "auth_login", '{"completed":1,"user":{"accessToken":"tok-123","publicId":"P"}}',
-         "The request could not be completed."),
-    ],
-    # Short ids: pytest puts the id in the environment of everything the test starts.
-    ids=lambda value: None if isinstance(value, str) and len(value) < 40 else "…",
-)
+# (path, command, the answer's body as raw text, then the command's error message or a check)
+HOSTILE = [
+    ("/api/user", "auth_account", '{"public_id":"P","x":' + DEEP + "}", NOT_JSON),
+    ("/api/user", "auth_account", '{"public_id":"P","name":"\\ud800"}', NOT_JSON),
+    ("/api/user", "auth_account", '{"public_id":"KV-7Q4M', NOT_JSON),
+    ("/api/user", "auth_account", '{"public_id":"P","vpn_id":NaN}', NOT_JSON),
+    ("/api/user", "auth_account", '{"public_id":"P","vpn_id":Infinity}', NOT_JSON),
+    ("/api/user", "auth_account", "[]", "Invalid account response."),
+    ("/api/user", "auth_account", '{"public_id":5}', "The server did not provide a public customer ID."),
+    ("/api/user", "auth_account", '{"public_id":{"a":[1]}}', "The server did not provide a public customer ID."),
+    ("/api/user", "auth_account", '{"public_id":"A","public_id":"B"}', lambda user: user["publicId"] == "B"),
+    ("/api/user", "auth_account", '{"public_id":"P","vpn_id":123456789012345678901234567890}',
+     lambda user: user["vpnId"] > 2**64),
+    ("/api/user", "auth_account", '{"public_id":"' + HUGE + '"}', lambda user: len(user["publicId"]) == len(HUGE)),
+    ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":' + DEEP + "}", NOT_JSON),
+    ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":[{"id":1', NOT_JSON),
+    ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":"true","vpns":[]}',
+     "The request could not be completed."),
+    ("/api/v1/vpn/groupbyuserid", "auth_locations", '{"completed":true,"vpns":{"password":"p"}}',
+     lambda document: "password" not in document["vpns"]),
+    ("/api/v1/vpn/groupbyuserid", "auth_locations",
+     '{"completed":true,"vpns":[{"id":1e400,"password":[[["p"]]],"name":"' + HUGE + '"}]}', NOT_JSON),
+    ("/api/user", "auth_restore", '{"public_id":' + DEEP + "}", NOT_JSON),
+    ("/api/user", "auth_restore", '{"public_id":["P"]}', "The server did not provide a public customer ID."),
+    ("/api/v1/user/token", "auth_login", '{"completed":true,"user":' + DEEP + "}", NOT_JSON),
+    ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":"t', NOT_JSON),
+    ("/api/v1/user/token", "auth_login", '{"completed":true,"user":{"accessToken":["t"],"publicId":"P"}}',
+     "The server did not provide a valid access token."),
+    ("/api/v1/user/token", "auth_login", '{"completed":1,"user":{"accessToken":"tok-123","publicId":"P"}}',
+     "The request could not be completed."),
+]
 
 
-@HOSTILE
-def test_hostile_answers_get_their_sentence_and_the_app_keeps_answering(app, provider, path, command, body,
-                                                                          outcome):
-    provider.reset()
-    token = provider.token("password")
-    keyring_session.store(app.keyring.address, SERVICE, "access-token", token.encode())
-    login = command == "auth_login"
-    provider.script(method="POST" if login else "GET", path=path, status=200, body_text=body,
-                    headers={"Content-Type": "application/json"})
-    result, value = app.invoke(command, {"email": DEMO_EMAIL, "password": DEMO_PASSWORD} if login else None)
-    if callable(outcome):
-        assert result == "ok", value
-        assert outcome(value)
-    else:
-        assert (result, value["message"]) == ("error", outcome)
-    # Still answering, and still signed in.
-    outcome_after, user = app.invoke("auth_restore")
-    assert outcome_after == "ok" and user["publicId"] == DEMO_PUBLIC_ID
+def test_hostile_answers_get_their_sentence_and_the_app_keeps_answering(app, provider):
+    # One app for the whole table: it must keep answering after every row anyway.
+    wrong = []
+    for row, (path, command, body, outcome) in enumerate(HOSTILE):
+        provider.reset()
+        token = provider.token("password")
+        keyring_session.store(app.keyring.address, SERVICE, "access-token", token.encode())
+        login = command == "auth_login"
+        provider.script(method="POST" if login else "GET", path=path, status=200, body_text=body,
+                        headers={"Content-Type": "application/json"})
+        result, value = app.invoke(command, {"email": DEMO_EMAIL, "password": DEMO_PASSWORD} if login else None)
+        if callable(outcome):
+            held = result == "ok" and outcome(value)
+        else:
+            held = result == "error" and value["message"] == outcome
+        # Still answering, and still signed in.
+        after, user = app.invoke("auth_restore")
+        if not held or after != "ok" or user["publicId"] != DEMO_PUBLIC_ID:
+            wrong.append((row, command, result, str(value)[:200], after))
+    assert wrong == []
