@@ -5,7 +5,8 @@ systemd user manager, each in private namespaces, so the real app can raise a re
   lab.py up ID          start the lab ID (again: nothing happens while it runs)
   lab.py down ID        end everything of lab ID and remove its files (again: nothing happens)
   lab.py run ID CMD...  run CMD in the client, the desktop, with the lab's environment
-  lab.py gw ID CMD...   run CMD in the gateway (for tests that cut its links)
+  lab.py gw ID CMD...   run CMD in the gateway
+  lab.py eap-password   print the gateway's EAP password (for the demo's simulator)
 
 Three hosts, joined by veth pairs that are made inside the namespaces, so the machine's own
 interfaces, routes, /etc and services never change:
@@ -349,6 +350,8 @@ mount --bind {q(str(logs / 'console.log'))} /dev/console
 mount -t sysfs -o ro sysfs /sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 mount -t tmpfs -o mode=755 tmpfs /run
+# The desktop's X sockets, kept before /tmp turns private, for a demo on the user's display.
+if [ -d /tmp/.X11-unix ]; then mkdir /run/host-x11; mount --bind /tmp/.X11-unix /run/host-x11; fi
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /run/dbus /run/systemd/system /run/user/0 /run/NetworkManager
 chmod 700 /run/user/0
@@ -456,6 +459,9 @@ def run(lab_id, argv, name="client"):
 
 
 def main(argv):
+    if argv == ["eap-password"]:
+        print(EAP_PASSWORD)
+        return 0
     if len(argv) < 2 or argv[0] not in ("up", "down", "run", "gw"):
         print(__doc__, file=sys.stderr)
         return 2

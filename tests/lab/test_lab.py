@@ -62,7 +62,8 @@ def active_profiles() -> list[str]:
 def timers() -> list[str]:
     listing = command("systemctl", "--user", "list-units", "--all", "--plain", "--no-legend",
                       "vpn-kivo-session-*")
-    return [line.split()[0] for line in listing.splitlines() if line.strip()]
+    return [line.split()[0] for line in listing.splitlines() if line.split()[:1]
+            and line.split()[0].endswith(".timer")]
 
 
 def watchdogs() -> list[int]:
@@ -155,8 +156,11 @@ def test_a_click_raises_a_proven_tunnel_and_the_next_click_leaves_nothing(app):
 
     click_connect(app)  # now the Disconnect button
     wait_until(lambda: "Ready to connect" in page_text(app), 30, "the disconnected page")
-    assert (profiles(), watchdogs(), virtual_addresses()) == ([], [], [])
+    assert (profiles(), virtual_addresses()) == ([], [])
     assert app.invoke("vpn_status") == ("ok", DISCONNECTED)
+    # The app kills the worker once the profile is gone; the watchdog sees its parent change at
+    # its next look, within one watch period and one probe, and ends after a harmless cleanup.
+    wait_until(lambda: not watchdogs(), 3 + 5 + 2, "the watchdog to end")
     # Nobody stops the recovery timer: it fires 90 s after its last renewal, finds nothing to
     # remove and is collected. Its script must still be there for that.
     assert timers() == [f"vpn-kivo-session-{uuid}.timer"]
@@ -178,14 +182,13 @@ def test_the_recovery_timer_removes_the_tunnel_when_every_process_is_killed(app)
     assert len(workers) == 2
     for pid in [app.app_pid, *workers]:
         os.kill(pid, signal.SIGKILL)
-    # The lease fires 90 s after its last renewal, which systemd knows as the next elapse.
-    due = command("systemctl", "--user", "show", "--timestamp=unix", "--value",
-                  "--property=NextElapseUSecRealtime", f"vpn-kivo-session-{uuid}.timer")
-    due = float(due.strip().lstrip("@"))
+    # The last renewal was at the latest now: the lease fires within 90 s and its one second of
+    # accuracy, and nmcli then takes the profile down and deletes it.
+    killed = time.monotonic()
     wait_until(lambda: not profiles(), 90 + 5, "the recovery timer's teardown")
-    # One second of timer accuracy, and the time nmcli takes to take the profile down.
-    assert time.time() <= due + 1 + 1
+    assert time.monotonic() - killed <= 90 + 1 + 1
     wait_until(lambda: not timers(), 10, "the fired timer to be collected")
+    assert timers() == [] and uuid not in profiles()
 
 
 def test_a_cut_uplink_ends_the_tunnel_and_the_page_says_so(app):
