@@ -96,13 +96,9 @@ def host(root, name, *argv, check=True, **options):
 def spawn(root, name, argv, log, env=None):
     """Starts a daemon in a host; it is re-parented to that host's reaper at once, so nothing of
     it stays a child of this process."""
-    line = " ".join(shlex_quote(a) for a in argv)
-    script = f"setsid {line} </dev/null >>{shlex_quote(str(root / 'logs' / log))} 2>&1 &"
+    line = " ".join(shlex.quote(a) for a in argv)
+    script = f"setsid {line} </dev/null >>{shlex.quote(str(root / 'logs' / log))} 2>&1 &"
     sh(*enter(state(root)[name]), "env", *(env or []), "sh", "-c", script)
-
-
-def shlex_quote(text):
-    return shlex.quote(text)
 
 
 def wait_for(what, condition, seconds=20):
@@ -252,7 +248,7 @@ def start_host(root, name, cgroup=None):
     enter_cgroup = f"echo $$ >{cgroup}/cgroup.procs && " if cgroup else ""
     command = (
         f"{enter_cgroup}exec unshare --net --mount --pid --uts --cgroup --fork --mount-proc "
-        f"--propagation private {PYTHON} -c {shlex_quote(REAPER)}"
+        f"--propagation private {PYTHON} -c {shlex.quote(REAPER)}"
     )
     launcher = subprocess.Popen(
         ["setsid", "sh", "-c", command + " </dev/null >/dev/null 2>&1 & echo $!"],
