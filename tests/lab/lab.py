@@ -332,7 +332,7 @@ def client(root):
     etc = root / "etc"
     logs = root / "logs"
     (logs / "console.log").touch()
-    q = shlex_quote
+    q = shlex.quote
     script = f"""
 set -e
 mount --bind {q(str(etc / 'NetworkManager'))} /etc/NetworkManager
