@@ -165,8 +165,11 @@ def test_a_click_raises_a_proven_tunnel_and_the_next_click_leaves_nothing(app):
     # remove and is collected. Its script must still be there for that.
     assert timers() == [f"vpn-kivo-session-{uuid}.timer"]
     assert (app.tmp_dir / f"vpn-kivo-{uuid}" / "vpn-session.py").is_file()
-    wait_until(lambda: not timers(), 90 + 15 + 5, "the recovery timer to fire and go")
+    # Its last renewal was at the latest now: 90 s, one second of accuracy, the nmcli calls.
+    wait_until(lambda: not timers(), 90 + 1 + 5, "the recovery timer to fire and go")
     assert profiles() == []
+    assert "kivo-lab-uplink" in command("nmcli", "-t", "-f", "NAME", "connection", "show",
+                                        "--active").split()
 
 
 def test_the_watchdog_removes_the_tunnel_of_a_killed_app(app):
