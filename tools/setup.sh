@@ -27,6 +27,11 @@ packages=(
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
   # fuzz targets: clang with libFuzzer
   clang-19 libclang-rt-19-dev
+  # the lab (tests/lab): NetworkManager with the strongSwan plug-in, a strongSwan gateway, a
+  # systemd user manager and its bus; run only inside the lab's namespaces, never started here
+  network-manager network-manager-strongswan strongswan-nm strongswan-charon strongswan-swanctl
+  libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins
+  libstrongswan-extra-plugins systemd dbus-user-session polkitd openssl iproute2
 )
 
 missing=()
@@ -39,8 +44,28 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   # Several builds may set up at once on one machine: wait for dpkg's lock instead of failing.
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Packages such as NetworkManager and strongSwan would start their daemons on this machine:
+  # deny every service start for the install, unless a policy is in place already.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    status=$?
+  [[ -z $own_policy ]] || rm -f "$policy"
+  ((status == 0)) || exit "$status"
 fi
+# The lab's daemons run only in its own network namespaces, never in this machine's.
+for daemon in NetworkManager charon charon-nm charon-systemd; do
+  if pgrep -x "$daemon" --ns $$ --nslist net >/dev/null; then
+    echo "$daemon runs on this machine; the lab needs it to run in its namespaces only" >&2
+    exit 1
+  fi
+done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ -f $root/package-lock.json ]]; then

@@ -44,6 +44,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 sleep "${KIVO_SHOW_SECONDS:-6}"  # let the page start, restore the session and paint
+if [[ -n ${KIVO_SHOW_CLICK:-} ]]; then
+  # A click at "X Y" of the window (the demo's Connect button), then time for it to finish.
+  xdotool mousemove ${KIVO_SHOW_CLICK} click 1
+  sleep "${KIVO_SHOW_CLICK_SECONDS:-8}"
+fi
 /usr/bin/python3 - "$shot" <<'PY'
 import sys
 import gi

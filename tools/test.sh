@@ -8,7 +8,8 @@ bash "$root/tools/setup.sh"
 
 test_build="$root/build/test"
 cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKIVO_WERROR=ON -DKIVO_AUTOMATION=ON >/dev/null
+  -DKIVO_WERROR=ON -DKIVO_AUTOMATION=ON \
+  "-DKIVO_PROBE_URLS=https://internet.kivo-lab.example/;https://inner.kivo-lab.example/cdn-cgi/trace" >/dev/null
 cmake --build "$test_build"
 ctest --test-dir "$test_build" --output-on-failure
 

@@ -49,6 +49,8 @@ DIGITS = re.compile(r"[0-9]+")
 FIELD = re.compile(r"[^\x00-\x1f,\\]{1,512}")
 PASSWORD = re.compile(r"[^\r\n\x00]{1,512}")
 LENGTH = re.compile(r"\+?[0-9]+")
+# What nmcli strips from either end of a passwd-file value unless it is escaped.
+SPACE = " \t\n\v\f\r"
 
 
 class Failure(Exception):
@@ -132,6 +134,19 @@ def ikev2_settings(request):
         "address={server},method=eap,user={username},password-flags=2,virtual=yes,encap=yes,"
         "ipcomp=no,local-identity={localId},remote-identity={remoteId}"
     ).format_map(request)
+
+
+def octal(text):
+    return "".join("\\%03o" % ord(character) for character in text)
+
+
+def secret_value(password):
+    # nmcli decodes passwd-file values: a backslash starts an escape and unescaped white space at
+    # either end is dropped. Written like this, the value decodes to the password itself.
+    text = password.replace("\\", "\\\\")
+    start = len(text) - len(text.lstrip(SPACE))
+    end = max(start, len(text.rstrip(SPACE)))
+    return octal(text[:start]) + text[start:end] + octal(text[end:])
 
 
 def ready(pipe, seconds):
@@ -230,7 +245,7 @@ def session(uuid):
         else:
             up = ["nmcli", "--wait", "30", "connection", "up", "uuid", uuid]
             up += ["passwd-file", "/dev/stdin"]
-            secret = ("vpn.secrets.password:" + password + "\n").encode()
+            secret = ("vpn.secrets.password:" + secret_value(password) + "\n").encode()
             if run(up, ACTIVATE_LIMIT, secret)[0] != 0:
                 raise Failure("activation failed")
         # The secrets have done their work: drop every reference to them.

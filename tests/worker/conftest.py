@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from expect import PYTHON
+from expect import PASSWORD, PYTHON
 
 FAKES = Path(__file__).resolve().parent / "fakes"
 sys.path.insert(0, str(FAKES))
@@ -148,6 +148,7 @@ class Lab:
                 ],
                 "tunnel": ["10.10.0.2", "fd00:10::2"],
                 "tunnel_devices": ["ipsec0", "tun0"],
+                "gateway_password": PASSWORD,
                 "behaviour": {},
                 "curl": {},
                 "watchdog": "normal",

@@ -8,6 +8,10 @@ import pytest
 
 PYTHON = "/usr/bin/python3"
 UUID = "0f1e2d3c-4b5a-4987-a654-3210fedcba98"
+# The password of the tests' standard request, which the fake gateway behind the fake nmcli
+# accepts, and how it must be written on nmcli's standard input to arrive unchanged.
+PASSWORD = "pa,ss\\wo=rd \u00fc"
+WRITTEN = "pa,ss\\\\wo=rd \u00fc"
 
 
 class Repeat:
@@ -113,7 +117,7 @@ class Expect:
 
     addresses = "ip -j address show"
 
-    def up(self, password):
+    def up(self, written=WRITTEN):
         command = line(
             "nmcli",
             "--wait",
@@ -125,7 +129,7 @@ class Expect:
             "passwd-file",
             "/dev/stdin",
         )
-        return command + "  <<< " + json.dumps("vpn.secrets.password:" + password + "\n")
+        return command + "  <<< " + json.dumps("vpn.secrets.password:" + written + "\n")
 
     check = line("nmcli", "-t", "-f", "UUID", "connection", "show", "--active")
 

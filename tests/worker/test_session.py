@@ -6,11 +6,11 @@ import signal
 
 import pytest
 
-from expect import UUID, Expect, Repeat, assert_sequence
+from expect import PASSWORD, UUID, Expect, Repeat, assert_sequence
 
 REQUEST = {
     "localId": "user-7@vpn-kivo.example",
-    "password": "pa,ss\\wo=rd \u00fc",
+    "password": PASSWORD,
     "protocol": "ikev2",
     "remoteId": "ikev2.vpn-kivo.example",
     "server": "ikev2.vpn-kivo.example",
@@ -51,7 +51,7 @@ def connected_path(x, app, probes=None):
         probes = x.probe_ok(*x.bound(V4)) + x.probe_ok(*x.bound(V6))
     return (
         x.probe_ok()
-        + [x.add(SETTINGS), *x.arm(), x.spawn(app), x.addresses, x.up(REQUEST["password"])]
+        + [x.add(SETTINGS), *x.arm(), x.spawn(app), x.addresses, x.up()]
         + [x.check, x.addresses, *probes, x.renew()]
     )
 
@@ -97,6 +97,55 @@ def test_connects_reports_and_cleans_up_when_the_app_exits(
     expected = connected_path(x, app, probes) + [Repeat(x.check, x.renew())] + x.final()
     assert_sequence(lab.transcript(), expected)
     assert_clean(lab, out, err, result)
+
+
+@pytest.mark.parametrize(
+    "password, written",
+    [
+        pytest.param("a\\b c,d ", "a\\\\b c,d\\040", id="backslash and a trailing space"),
+        pytest.param(" \tpass", "\\040\\011pass", id="space and TAB in front"),
+        pytest.param("pass\t \t", "pass\\011\\040\\011", id="TAB, space, TAB behind"),
+        pytest.param("   ", "\\040\\040\\040", id="only spaces"),
+        pytest.param("\\", "\\\\", id="a lone backslash"),
+        pytest.param("\\040\\t", "\\\\040\\\\t", id="text that looks like escapes"),
+        pytest.param("in side", "in side", id="inner space as it is"),
+        pytest.param(
+            " \\ ,=:#\u00fc\u20ac ",
+            "\\040\\\\ ,=:#\u00fc\u20ac\\040",
+            id="the lab gateway's password",
+        ),
+    ],
+)
+def test_the_password_reaches_the_gateway_as_it_is(lab, worker_module, password, written):
+    # The fake nmcli decodes its standard input as nmcli does and signs in only with the exact
+    # password, so a password written raw fails here just as it does against a real gateway.
+    x = Expect(lab, worker_module.URLS)
+    lab.set(gateway_password=password)
+    app = lab.start("--session", UUID, stdin=request_line(password=password))
+
+    assert app.line() == success(True, True)
+    app.exit()
+    app.finish()
+    assert x.up(written) in lab.transcript()
+
+
+@pytest.mark.parametrize(
+    "written, decoded",
+    [
+        (b"a\\b c,d ", b"a\x08 c,d"),
+        (b"a\\\\b c,d\\040", b"a\\b c,d "),
+        (b"a\\\\b c,d\\ ", b"a\\b c,d "),
+        (b"  x \t", b"x"),
+        (b"\\101\\0619\\7", b"A19\x07"),
+        (b"a\\t \\", b"a\t "),
+        (b"=:#\xc3\xbc", b"=:#\xc3\xbc"),
+    ],
+)
+def test_the_stand_in_nmcli_decodes_a_password_as_nmcli_does(written, decoded):
+    import tool
+
+    secrets = tool.passwd_file(b"vpn.secrets.password:" + written + b"\n")
+    assert secrets == {"vpn.secrets.password": decoded.decode()}
 
 
 @pytest.mark.parametrize(
@@ -180,7 +229,7 @@ def after_spawn(x, app):
 
 
 def after_up(x, app):
-    return after_spawn(x, app) + [x.addresses, x.up(REQUEST["password"])]
+    return after_spawn(x, app) + [x.addresses, x.up()]
 
 
 def after_probes(x, app, probes=("ok", "ok")):

@@ -15,9 +15,70 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import labstate  # noqa: E402
 
 UNKNOWN = {"rc": 99, "hang": False, "stdout": None, "kill": None, "effect": False}
+SPACE = b" \t\n\v\f\r"
+ESCAPES = {ord("b"): 8, ord("f"): 12, ord("n"): 10, ord("r"): 13, ord("t"): 9, ord("v"): 11}
 
 
-def nmcli(state, args):
+def unescape(value):
+    """A passwd-file value as nmcli decodes it: C-style backslash escapes (up to three octal
+    digits, the first of which may also be 8 or 9), any other escaped character taken literally,
+    and unescaped white space dropped from either end."""
+    value = value.lstrip(SPACE)
+    end = value.find(b"\\")
+    if end < 0:
+        return value.rstrip(SPACE)
+    decoded = bytearray(value[:end])
+    at = end
+    while True:
+        at += 1
+        if at == len(value):
+            break  # a lone backslash at the end is dropped
+        character = value[at]
+        at += 1
+        if 0x30 <= character <= 0x39:
+            number = character - 0x30
+            for _ in range(2):
+                if at < len(value) and 0x30 <= value[at] <= 0x37:
+                    number = number * 8 + value[at] - 0x30
+                    at += 1
+                else:
+                    break
+            character = number & 0xFF
+        else:
+            character = ESCAPES.get(character, character)
+        decoded.append(character)
+        end = value.find(b"\\", at)
+        if end < 0:
+            decoded += value[at:].rstrip(SPACE)
+            break
+        decoded += value[at:end]
+        at = end
+    return bytes(decoded)
+
+
+def passwd_file(text):
+    """The secrets of a passwd-file as nmcli reads them, or None where nmcli refuses the file."""
+    secrets = {}
+    for line in text.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n"):
+        line = line.lstrip(SPACE)
+        if not line or line.startswith(b"#"):
+            continue
+        cut = min((i for i in (line.find(b":"), line.find(b"=")) if i >= 0), default=-1)
+        if cut < 0:
+            return None
+        value = unescape(line[cut + 1 :])
+        if b"\0" in value:
+            return None
+        try:
+            secrets[line[:cut].rstrip(SPACE).decode()] = value.decode()
+        except UnicodeDecodeError:
+            return None
+    return secrets
+
+
+def nmcli(state, args, stdin=None):
+    """The worker tests' NetworkManager. With a "gateway_password" in the state, activation reads
+    the secrets from `stdin` and signs in only with exactly that password."""
     profiles = state["profiles"]
     if args == ["-t", "-f", "UUID", "connection", "show", "--active"]:
         result = labstate.outcome(state["behaviour"], "nmcli_show")
@@ -41,10 +102,16 @@ def nmcli(state, args):
         if key == "nmcli_up" and args[6:] == ["passwd-file", "/dev/stdin"]:
             result = labstate.outcome(state["behaviour"], key)
             if result["effect"]:
-                if uuid in profiles:
-                    profiles[uuid]["active"] = True
-                else:
+                expected = state.get("gateway_password")
+                secrets = passwd_file((stdin or "").encode()) if expected is not None else {}
+                if uuid not in profiles:
                     result["rc"] = 10
+                elif secrets is None:
+                    result["rc"] = 2
+                elif expected is not None and secrets.get("vpn.secrets.password") != expected:
+                    result["rc"] = 4  # the gateway refused the sign-in
+                else:
+                    profiles[uuid]["active"] = True
             return result
         if key in ("nmcli_down", "nmcli_delete") and len(args) == 6:
             result = labstate.outcome(state["behaviour"], key)
@@ -135,7 +202,7 @@ def main():
     with labstate.locked() as state:
         labstate.record(mode, [tool] + args, stdin)
         if tool == "nmcli":
-            result = nmcli(state, args)
+            result = nmcli(state, args, stdin)
         elif tool == "systemd-run":
             result = systemd_run(state, args)
         elif tool == "systemctl":
