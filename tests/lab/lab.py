@@ -32,6 +32,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
 PYTHON = "/usr/bin/python3"
 
 # The EAP account of the lab gateway: the demo account's e-mail address, with a password that
@@ -348,7 +349,7 @@ mount -t cgroup2 cgroup2 /sys/fs/cgroup
 mount -t tmpfs -o mode=755 tmpfs /run
 # The desktop's X sockets, kept before /tmp turns private, for a demo on the user's display.
 if [ -d /tmp/.X11-unix ]; then mkdir /run/host-x11; mount --bind /tmp/.X11-unix /run/host-x11; fi
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+{private_tmp(root, "client")}
 mkdir -p /run/dbus /run/systemd/system /run/user/0 /run/NetworkManager
 chmod 700 /run/user/0
 """
@@ -362,12 +363,28 @@ chmod 700 /run/user/0
           env=["XDG_RUNTIME_DIR=/run/user/0", "HOME=/root"])
 
 
+def private_tmp(root, name):
+    """Shell lines that give a namespace a /tmp of its own. A checkout under /tmp (a CI clone, say)
+    stays where it is inside, as the programs and tests run from there."""
+    if not REPO.is_relative_to("/tmp"):
+        return "mount -t tmpfs -o mode=1777 tmpfs /tmp"
+    keep = root / ("host-tmp-" + name)
+    return "\n".join([
+        f"mkdir -p {shlex.quote(str(keep))}",
+        f"mount --bind /tmp {shlex.quote(str(keep))}",
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp",
+        f"mkdir -p {shlex.quote(str(REPO))}",
+        f"mount --bind {shlex.quote(str(keep / REPO.relative_to('/tmp')))} {shlex.quote(str(REPO))}",
+        f"umount -l {shlex.quote(str(keep))}",
+    ])
+
+
 def gateway(root):
     directory = root / "gateway"
     script = f"""
 set -e
 mount -t tmpfs -o mode=755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+{private_tmp(root, "gateway")}
 """
     host(root, "gateway", "sh", "-c", script)
     environment = ["STRONGSWAN_CONF=" + str(directory / "strongswan.conf"),
@@ -381,7 +398,7 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp
 
 
 def inner(root):
-    host(root, "inner", "sh", "-c", "mount -t tmpfs -o mode=1777 tmpfs /tmp")
+    host(root, "inner", "sh", "-c", "set -e\n" + private_tmp(root, "inner"))
     serve(root, "inner", "::", "inner")
 
 
