@@ -19,8 +19,13 @@ bash "$root/tools/fuzz.sh" 30
 # The Debian package from a hardened release build: lintian (as an unprivileged user, as it
 # prefers), then an install, a start and a purge in a throw-away root.
 deb=$(bash "$root/tools/package.sh")
-setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
-  lintian --fail-on error,warning "$deb"
+# The unprivileged user may not reach into this checkout: lintian gets a copy of its own.
+lint_dir=$(mktemp -d)
+chmod 755 "$lint_dir"
+install -m 644 "$deb" "$lint_dir/"
+(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp \
+  lintian --fail-on error,warning "$lint_dir/$(basename "$deb")")
+rm -rf "$lint_dir"
 bash "$root/tests/package/install.sh" "$deb"
 
 asan_build="$root/build/asan"
