@@ -7,6 +7,7 @@
 
 #include "auth/token_store.h"
 #include "core/secret.h"
+#include "core/text.h"
 
 namespace kivo::auth {
 
@@ -23,17 +24,9 @@ constexpr std::array<std::string_view, 3> account_paths = {"/api/user", "/api/v1
 
 // The value of `line` ("Name: value\r\n") when its name is `name` in any ASCII case.
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') {
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !text::equals_ignoring_ascii_case(line.substr(0, name.size()), name)) {
         return std::nullopt;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != name[i]) {
-            return std::nullopt;
-        }
     }
     std::string_view value = line.substr(name.size() + 1);
     constexpr std::string_view blanks = " \t\r\n";

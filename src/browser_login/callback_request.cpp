@@ -33,23 +33,6 @@ std::vector<std::string_view> split_at_white_space(std::string_view line) {
     return tokens;
 }
 
-bool is_host_name(std::string_view name) {
-    constexpr std::string_view host = "host";
-    if (name.size() != host.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != host[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The values of every Host line after the request line.
 std::vector<std::string_view> host_values(std::string_view head) {
     std::vector<std::string_view> values;
@@ -60,43 +43,18 @@ std::vector<std::string_view> host_values(std::string_view head) {
         std::string_view line = head.substr(
             start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
         std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && is_host_name(line.substr(0, colon))) {
+        if (colon != std::string_view::npos &&
+            text::equals_ignoring_ascii_case(line.substr(0, colon), "host")) {
             values.push_back(text::trim_white_space(line.substr(colon + 1)));
         }
     }
     return values;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a byte,
 // a "%" without two hex digits stays as it is, and bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
+    const std::string bytes = text::percent_decode(text, /*plus_is_space=*/true);
     std::string decoded;
     decoded.reserve(bytes.size());
     std::size_t position = 0;

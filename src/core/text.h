@@ -32,4 +32,11 @@ inline constexpr char32_t invalid_scalar = 0xFFFFFFFF;
 // character each.
 [[nodiscard]] std::string_view first_characters(std::string_view text, std::size_t count);
 
+// Bytes of `text` with every "%" followed by two hexadecimal digits replaced by that byte; a "%"
+// without them stays as it is. With `plus_is_space` a "+" becomes a space, as in form encoding.
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
+
+// Whether `text` equals `lower` (lower-case ASCII) in any ASCII case.
+[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
+
 }  // namespace kivo::text

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "core/child_signals.h"
+#include "core/text.h"
 #include "kivo/build_config.h"
 
 extern char** environ;
@@ -17,36 +18,16 @@ namespace kivo::shell {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// A mail header name as the mail program reads it: percent-escapes decoded, ASCII lower case.
-std::string header_name(std::string_view encoded) {
-    std::string name;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        char c = encoded[i];
-        if (c == '%' && i + 2 < encoded.size() && hex_digit(encoded[i + 1]) >= 0 &&
-            hex_digit(encoded[i + 2]) >= 0) {
-            c = static_cast<char>(hex_digit(encoded[i + 1]) * 16 + hex_digit(encoded[i + 2]));
-            i += 2;
-        }
-        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return name;
-}
-
 // Whether a mailto query ("subject=…&body=…") names more recipients.
 bool adds_recipients(std::string_view query) {
     while (!query.empty()) {
         std::size_t end = query.find('&');
         std::string_view field = query.substr(0, end);
-        std::string name = header_name(field.substr(0, field.find('=')));
-        if (name == "to" || name == "cc" || name == "bcc") {
+        // Header names as the mail program reads them: percent-escapes decoded, any ASCII case.
+        const std::string name = text::percent_decode(field.substr(0, field.find('=')), false);
+        if (text::equals_ignoring_ascii_case(name, "to") ||
+            text::equals_ignoring_ascii_case(name, "cc") ||
+            text::equals_ignoring_ascii_case(name, "bcc")) {
             return true;
         }
         query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
