@@ -22,6 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 
 from provider import ProviderSim  # noqa: E402
+import keyring_session  # noqa: E402
 
 PROVIDER_HOST = "vpn-kivo.example"
 # The simulator's demo account.
@@ -59,6 +60,18 @@ def provider_at_its_own_name() -> Iterator[ProviderSim]:
             finally:
                 subprocess.run(["umount", TRUST_STORE], check=False)
                 subprocess.run(["umount", "/etc/hosts"], check=False)
+
+
+@pytest.fixture(name="app")
+def keyring_app(tmp_path: Path, provider: ProviderSim) -> Iterator:
+    """A fresh app signed out, with a keyring of its own (``app.keyring``) and the simulator reset."""
+    from harness import Kivo
+
+    provider.reset()
+    with keyring_session.KeyringSession(tmp_path / "keyring") as keyring:
+        with Kivo(tmp_path / "app", extra_env=keyring.environment) as kivo:
+            kivo.keyring = keyring
+            yield kivo
 
 
 @pytest.fixture(scope="module")

@@ -9,9 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import Kivo
 from provider_namespace import DEMO_EMAIL, DEMO_PASSWORD, in_private_namespace
-from provider_namespace import provider  # noqa: F401  (pytest fixture)
+from provider_namespace import keyring_app, provider  # noqa: F401  (pytest fixtures)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 
@@ -23,15 +22,6 @@ if not in_private_namespace():
 DEMO_PUBLIC_ID = "KV-7Q4M-2XD9"
 SERVICE = "rez.uvoriru.divuz"
 SECRET_NAMES = {"password", "passwordText", "username", "client_secret", "accessToken"}
-
-
-@pytest.fixture
-def app(tmp_path, provider):
-    provider.reset()
-    with keyring_session.KeyringSession(tmp_path / "keyring") as keyring:
-        with Kivo(tmp_path / "app", extra_env=keyring.environment) as kivo:
-            kivo.keyring = keyring
-            yield kivo
 
 
 def member_names(value):

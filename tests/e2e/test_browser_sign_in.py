@@ -12,7 +12,7 @@ from selenium.webdriver.common.by import By
 
 from harness import Kivo, wait_until
 from provider_namespace import in_private_namespace
-from provider_namespace import provider  # noqa: F401  (pytest fixture)
+from provider_namespace import keyring_app, provider  # noqa: F401  (pytest fixtures)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 
@@ -24,15 +24,6 @@ if not in_private_namespace():
 SERVICE = "rez.uvoriru.divuz"
 TOKEN_PATH = "/api/v1/auth/native/token"
 REVOKE_PATH = "/api/v1/auth/native/logout"
-
-
-@pytest.fixture
-def app(tmp_path, provider):
-    provider.reset()
-    with keyring_session.KeyringSession(tmp_path / "keyring") as keyring:
-        with Kivo(tmp_path / "app", extra_env=keyring.environment) as kivo:
-            kivo.keyring = keyring
-            yield kivo
 
 
 def click(app: Kivo, selector: str) -> None:
