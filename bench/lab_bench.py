@@ -36,7 +36,6 @@ import keyring_session  # noqa: E402
 import lab  # noqa: E402
 import test_lab  # noqa: E402  (the lab tests' helpers: profiles, the provider, the app)
 from harness import Kivo, wait_until  # noqa: E402
-from provider import ProviderSim  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 GOAL_OVERHEAD_MS = 150
@@ -108,12 +107,7 @@ def main() -> int:
     options = parser.parse_args()
 
     scratch = Path(tempfile.mkdtemp(prefix="kivo-lab-bench-"))
-    with ProviderSim(state_dir=scratch / "sim", port=443, hostname=lab.PROVIDER,
-                     lab_gateway=(lab.GATEWAY, lab.EAP_PASSWORD)) as sim:
-        trust = scratch / "ca-certificates.crt"
-        bundle = "/etc/ssl/certs/ca-certificates.crt"
-        trust.write_bytes(Path(bundle).read_bytes() + Path(sim.ca).read_bytes())
-        subprocess.run(["mount", "--bind", str(trust), bundle], check=True)
+    with test_lab.lab_provider(scratch):
         with keyring_session.KeyringSession(scratch / "keyring") as keyring:
             kivo = start_app(scratch / "app", keyring)
             outcome, user = kivo.invoke("auth_login", {"email": test_lab.DEMO_EMAIL,
@@ -141,7 +135,6 @@ def main() -> int:
                 wait_until(lambda: not test_lab.watchdogs(), 15, "the watchdog to end")
                 progress(f"teardown {number + 1}: {teardowns[-1]:.3f} s")
             left = test_lab.profiles()
-        subprocess.run(["umount", bundle], check=False)
 
     raw_total = [r["up"] + r["probes"] for r in raw_times]
     app_median = statistics.median(app_times)

@@ -8,6 +8,7 @@ manager, a real gnome-keyring and the provider simulator, whose locations point 
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
@@ -92,9 +93,10 @@ def nothing_left() -> bool:
     return not profiles() and not watchdogs() and not virtual_addresses()
 
 
-@pytest.fixture(scope="module")
-def provider(tmp_path_factory):
-    scratch = tmp_path_factory.mktemp("provider")
+@contextlib.contextmanager
+def lab_provider(scratch: Path):
+    """The simulator at the provider's name with the lab's gateway in its locations, its CA in this
+    mount namespace's trust store."""
     with ProviderSim(state_dir=scratch / "sim", port=443, hostname=lab.PROVIDER,
                      lab_gateway=(lab.GATEWAY, lab.EAP_PASSWORD)) as sim:
         trust = scratch / "ca-certificates.crt"
@@ -105,6 +107,12 @@ def provider(tmp_path_factory):
             yield sim
         finally:
             subprocess.run(["umount", bundle], check=False)
+
+
+@pytest.fixture(scope="module")
+def provider(tmp_path_factory):
+    with lab_provider(tmp_path_factory.mktemp("provider")) as sim:
+        yield sim
 
 
 @pytest.fixture
