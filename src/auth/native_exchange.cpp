@@ -19,10 +19,6 @@ constexpr std::uint64_t longest_cooldown = 3600;
 constexpr std::string_view cancelled = "Browser sign-in was cancelled.";
 constexpr std::string_view invalid_answer = "Invalid native session response.";
 
-std::unexpected<ApiError> client_error(std::string_view message) {
-    return std::unexpected(ApiError::client(std::string(message)));
-}
-
 std::unexpected<ApiError> signin_error(std::uint16_t status) {
     std::string_view message;
     switch (status) {
@@ -59,20 +55,21 @@ std::string token_request(const NativeGrant& grant) {
 ApiResult<json::Value> verify_and_store(AuthContext context, HttpClient& http,
                                         const std::string& token, const CancelFlag& cancel) {
     auto response = http.get(session_path, token);
-    ApiResult<json::Value> session =
-        response ? decode(*response, token) : client_error("Could not verify the new app session.");
+    ApiResult<json::Value> session = response
+                                         ? decode(*response, token)
+                                         : client_failure("Could not verify the new app session.");
     if (!session) {
-        return client_error("Could not verify the new app session.");
+        return client_failure("Could not verify the new app session.");
     }
     auto record = native_profile(*session, context.api.origin);
     if (!record) {
-        return client_error("Invalid native account response.");
+        return client_failure("Invalid native account response.");
     }
     if (is_set(cancel)) {
-        return client_error(cancelled);
+        return client_failure(cancelled);
     }
     if (auto stored = context.store.set(native_session_text(token)); !stored) {
-        return client_error(stored.error());
+        return client_failure(stored.error());
     }
     return record;
 }
@@ -117,20 +114,20 @@ ApiResult<std::string> native_token_response(const json::Value& answer, std::str
     };
     const json::Value* type = member("token_type");
     if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "Bearer") {
-        return client_error(invalid_answer);
+        return client_failure(invalid_answer);
     }
     // A positive integer arrives as unsigned; a float, a sign or a string is something else.
     const json::Value* expires = member("expires_in");
     if (expires == nullptr || !expires->is_number_unsigned() || expires->get<std::uint64_t>() < 1) {
-        return client_error(invalid_answer);
+        return client_failure(invalid_answer);
     }
     const json::Value* access = member("access_token");
     if (access == nullptr || !access->is_string()) {
-        return client_error("The server did not provide an app access token.");
+        return client_failure("The server did not provide an app access token.");
     }
     const auto& token = access->get_ref<const std::string&>();
     if (token.starts_with('{')) {
-        return client_error("Invalid native app token.");
+        return client_failure("Invalid native app token.");
     }
     auto checked = session_token(token);
     if (!checked) {
@@ -155,10 +152,10 @@ ApiResult<json::Value> native_exchange(AuthContext context, const NativeGrant& g
                                        const CancelFlag& cancel, const Throttle& throttle) {
     auto lock = AUTH_LOCK.lock();
     if (!lock) {
-        return client_error(session_manager_unavailable);
+        return client_failure(session_manager_unavailable);
     }
     if (is_set(cancel)) {
-        return client_error(cancelled);
+        return client_failure(cancelled);
     }
     auto http = client(context.api);
     if (!http) {
@@ -166,7 +163,7 @@ ApiResult<json::Value> native_exchange(AuthContext context, const NativeGrant& g
     }
     auto response = http->post(token_path, token_request(grant), {});
     if (!response) {
-        return client_error(
+        return client_failure(
             "The sign-in exchange could not be completed. Start a new browser sign-in.");
     }
     std::uint64_t cooldown = cooldown_seconds(response->retry_after);
@@ -181,7 +178,7 @@ ApiResult<json::Value> native_exchange(AuthContext context, const NativeGrant& g
         answer = json::parse(*response->body);
     }
     if (!answer) {
-        return client_error("Invalid native session response. Start a new sign-in.");
+        return client_failure("Invalid native session response. Start a new sign-in.");
     }
     auto token = native_token_response(*answer, context.api.origin);
     if (!token) {

@@ -18,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<ApiError> client_error(std::string_view message) {
-    return std::unexpected(ApiError::client(std::string(message)));
-}
-
 constexpr std::array<std::string_view, 3> providers = {"google", "amazon", "apple"};
 
 // application/x-www-form-urlencoded, as URL query pairs are serialised.
@@ -86,10 +82,10 @@ ApiResult<std::string> authorize_url(std::string_view origin, std::string_view p
                                      std::string_view redirect_uri, std::string_view state,
                                      std::string_view code_verifier) {
     if (std::find(providers.begin(), providers.end(), provider) == providers.end()) {
-        return client_error("Unsupported sign-in provider.");
+        return client_failure("Unsupported sign-in provider.");
     }
     if (!usable_origin(origin)) {
-        return client_error("Could not prepare browser sign-in.");
+        return client_failure("Could not prepare browser sign-in.");
     }
     const std::string challenge =
         base64_encode(sha256(code_verifier), Base64Alphabet::url_safe, Base64Padding::without);
@@ -139,20 +135,20 @@ ApiResult<json::Value> start(const BrowserLogin& login, std::string_view provide
     {
         auto cooldown = COOLDOWN.lock();
         if (!cooldown) {
-            return client_error(busy);
+            return client_failure(busy);
         }
         if (**cooldown && Clock::now() < ***cooldown) {
-            return client_error("Please wait before starting another browser sign-in.");
+            return client_failure("Please wait before starting another browser sign-in.");
         }
     }
     CancelFlag cancel = new_cancel_flag();
     {
         auto slot = PENDING.lock();
         if (!slot) {
-            return client_error(busy);
+            return client_failure(busy);
         }
         if (**slot) {
-            return client_error("A browser sign-in is already in progress.");
+            return client_failure("A browser sign-in is already in progress.");
         }
         **slot = cancel;
     }
@@ -160,12 +156,12 @@ ApiResult<json::Value> start(const BrowserLogin& login, std::string_view provide
 
     auto listener = open_listener();
     if (!listener) {
-        return client_error(listener.error());
+        return client_failure(listener.error());
     }
     sockaddr_in local{};
     socklen_t local_size = sizeof local;
     if (::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
-        return client_error("Local callback is unavailable.");
+        return client_failure("Local callback is unavailable.");
     }
     const std::string redirect_uri =
         "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/oauth/callback";
@@ -177,7 +173,7 @@ ApiResult<json::Value> start(const BrowserLogin& login, std::string_view provide
         return std::unexpected(url.error());
     }
     if (auto opened = login.open_browser(*url); !opened) {
-        return client_error(opened.error());
+        return client_failure(opened.error());
     }
     auto code = wait(listener->get(), state, cancel, login.limits);
     if (!code) {
@@ -185,7 +181,7 @@ ApiResult<json::Value> start(const BrowserLogin& login, std::string_view provide
     }
     listener->reset();
     if (is_set(cancel)) {
-        return client_error("Browser sign-in was cancelled.");
+        return client_failure("Browser sign-in was cancelled.");
     }
     return auth::native_exchange(login.account, {*code, redirect_uri, code_verifier}, cancel,
                                  throttle_for);

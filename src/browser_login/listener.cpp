@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view cancelled = "Browser sign-in was cancelled.";
 
-std::unexpected<ApiError> client_error(std::string_view message) {
-    return std::unexpected(ApiError::client(std::string(message)));
-}
-
 bool is_loopback(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
@@ -116,23 +112,23 @@ ApiResult<std::string> wait(int listener, std::string_view state, const CancelFl
                             const ListenerLimits& limits) {
     int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return client_error("Could not prepare the local sign-in listener.");
+        return client_failure("Could not prepare the local sign-in listener.");
     }
     const auto deadline = Clock::now() + limits.deadline;
     sockaddr_in local{};
     socklen_t local_size = sizeof local;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
         local.sin_family != AF_INET) {
-        return client_error("Local callback is unavailable.");
+        return client_failure("Local callback is unavailable.");
     }
     const auto port = ntohs(local.sin_port);
 
     for (;;) {
         if (Clock::now() >= deadline) {
-            return client_error("Browser sign-in timed out. Start a new sign-in from the app.");
+            return client_failure("Browser sign-in timed out. Start a new sign-in from the app.");
         }
         if (is_set(cancel)) {
-            return client_error(cancelled);
+            return client_failure(cancelled);
         }
         sockaddr_storage peer{};
         socklen_t peer_size = sizeof peer;
@@ -140,7 +136,7 @@ ApiResult<std::string> wait(int listener, std::string_view state, const CancelFl
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
         if (!connection) {
             if (!passing_accept_error(errno)) {
-                return client_error("The local sign-in listener failed.");
+                return client_failure("The local sign-in listener failed.");
             }
             std::this_thread::sleep_for(limits.poll);
             continue;
@@ -153,7 +149,7 @@ ApiResult<std::string> wait(int listener, std::string_view state, const CancelFl
         Verdict verdict = request ? classify(*request, state, port) : Verdict{};
         if (is_set(cancel)) {
             reply(connection.get(), "400 Bad Request", "Sign-in was cancelled.");
-            return client_error(cancelled);
+            return client_failure(cancelled);
         }
         switch (verdict.kind) {
             case Verdict::Kind::code:
@@ -162,7 +158,7 @@ ApiResult<std::string> wait(int listener, std::string_view state, const CancelFl
                 return std::move(verdict.code);
             case Verdict::Kind::denial:
                 reply(connection.get(), "200 OK", "Sign-in was cancelled.");
-                return client_error(cancelled);
+                return client_failure(cancelled);
             case Verdict::Kind::not_found:
                 reply(connection.get(), "404 Not Found", "Not found.");
                 break;

@@ -29,6 +29,11 @@ struct ApiError {
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
+// A failed result with the client error of `sentence`, for `return client_failure("…");`.
+[[nodiscard]] inline std::unexpected<ApiError> client_failure(std::string_view sentence) {
+    return std::unexpected(ApiError::client(std::string(sentence)));
+}
+
 inline constexpr std::string_view session_expired_message =
     "Your session has expired. Please sign in again.";
 

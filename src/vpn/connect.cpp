@@ -22,10 +22,6 @@ namespace {
 constexpr std::string_view script_name = "vpn-session.py";
 constexpr std::size_t read_chunk = 8192;
 
-std::unexpected<ApiError> fail(std::string_view sentence) {
-    return std::unexpected(ApiError::client(std::string(sentence)));
-}
-
 }  // namespace
 
 // The directory is private by its mode, so the script inside keeps the default one.
@@ -174,19 +170,19 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
                           const PayloadSource& wireguard_payload, std::int64_t location_id,
                           std::string_view protocol) {
     if (protocol != "auto" && protocol != "ikev2" && protocol != "wireguard") {
-        return fail(unsupported_protocol);
+        return client_failure(unsupported_protocol);
     }
     auto held = context.registry.lock();
     if (!held) {
-        return fail(session_busy);
+        return client_failure(session_busy);
     }
     auto& registered = **held;
     if (registered) {
-        return fail(already_registered);
+        return client_failure(already_registered);
     }
     const Platform& platform = context.platform;
     if (auto clear = no_other_vpn(platform); !clear) {
-        return fail(clear.error());
+        return client_failure(clear.error());
     }
     auto document = locations();
     if (!document) {
@@ -205,7 +201,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
     } else {
         auto line = ikev2_input(*document, location_id);
         if (!line) {
-            return fail(line.error());
+            return client_failure(line.error());
         }
         input = std::move(*line);
     }
@@ -214,7 +210,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
     const auto directory = temporary_directory() / ("vpn-kivo-" + uuid);
     if (!place_worker_script(directory)) {
         wipe(input);
-        return fail(cannot_prepare);
+        return client_failure(cannot_prepare);
     }
 
     auto started = host(platform.python, platform.path)
@@ -225,7 +221,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
                        .spawn();
     if (!started) {
         wipe(input);
-        return fail(cannot_start);
+        return client_failure(cannot_start);
     }
     Child worker = std::move(*started);
     {
@@ -235,7 +231,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
         if (!passed) {
             worker.kill();
             worker.wait();
-            return fail(cannot_pass);
+            return client_failure(cannot_pass);
         }
     }
 
@@ -246,7 +242,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
         worker.kill();
         worker.wait();
         settle_failure(platform, registered, Session{status, uuid, std::move(worker)});
-        return fail(guard_unavailable);
+        return client_failure(guard_unavailable);
     }
     auto line = first_line(*output, platform.result_limit);
     output->reset();
@@ -261,7 +257,7 @@ ApiResult<Status> connect(VpnContext context, const LocationsSource& locations,
         return status;
     }
     settle_failure(platform, registered, std::move(session));
-    return fail(not_established);
+    return client_failure(not_established);
 }
 
 }  // namespace kivo::vpn

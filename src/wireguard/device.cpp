@@ -31,17 +31,14 @@ constexpr std::string_view derivation_program =
 static_assert(dependency_probe.size() == 147);
 static_assert(derivation_program.size() == 367);
 
-std::unexpected<ApiError> fail(std::string_view sentence) {
-    return std::unexpected(ApiError::client(std::string(sentence)));
-}
-
 // The token store answers in its own sentences; the WireGuard ones say what the user can do.
 std::unexpected<ApiError> read_failure(std::string_view store_sentence) {
-    return fail(store_sentence == auth::keyring_unavailable ? keyring_unavailable : keyring_locked);
+    return client_failure(store_sentence == auth::keyring_unavailable ? keyring_unavailable
+                                                                      : keyring_locked);
 }
 std::unexpected<ApiError> write_failure(std::string_view store_sentence) {
-    return fail(store_sentence == auth::keyring_unavailable ? keyring_unavailable
-                                                            : keyring_not_saved);
+    return client_failure(store_sentence == auth::keyring_unavailable ? keyring_unavailable
+                                                                      : keyring_not_saved);
 }
 
 vpn::HostCommand python(const WireGuardContext& context, std::string_view program) {
@@ -77,11 +74,12 @@ ApiResult<void> check_dependencies(const WireGuardContext& context) {
     auto finished = vpn::run_with_limit(python(context, dependency_probe), context.python_limit,
                                         vpn::Capture::nothing);
     if (!finished) {
-        return fail(finished.error() == vpn::RunFailure::not_started ? dependencies_unavailable
-                                                                     : dependencies_missing);
+        return client_failure(finished.error() == vpn::RunFailure::not_started
+                                  ? dependencies_unavailable
+                                  : dependencies_missing);
     }
     if (finished->exit_status != 0) {
-        return fail(dependencies_missing);
+        return client_failure(dependencies_missing);
     }
     return {};
 }
@@ -108,7 +106,7 @@ ApiResult<std::string> device_private_key(const WireGuardContext& context) {
     }
     if (!key(text)) {
         wipe(text);
-        return fail(stored_key_invalid);
+        return client_failure(stored_key_invalid);
     }
     return text;
 }
@@ -136,7 +134,7 @@ ApiResult<std::string> derive_public_key(const WireGuardContext& context,
                        .error(vpn::Stream::null)
                        .spawn();
     if (!started) {
-        return fail(derivation_failed);
+        return client_failure(derivation_failed);
     }
     vpn::Child child = std::move(*started);
     {
@@ -144,7 +142,7 @@ ApiResult<std::string> derive_public_key(const WireGuardContext& context,
         if (!input) {
             child.kill();
             child.wait();
-            return fail(key_input_unavailable);
+            return client_failure(key_input_unavailable);
         }
         std::string line = std::string(private_key) + "\n";
         const bool written = vpn::write_all(input->get(), line);
@@ -152,19 +150,19 @@ ApiResult<std::string> derive_public_key(const WireGuardContext& context,
         if (!written) {
             child.kill();
             child.wait();
-            return fail(key_input_failed);
+            return client_failure(key_input_failed);
         }
     }
     auto finished = vpn::finish_with_limit(std::move(child), context.python_limit);
     if (!finished) {
-        return fail(derivation_wait_failed);
+        return client_failure(derivation_wait_failed);
     }
     if (finished->exit_status != 0) {
-        return fail(derivation_failed);
+        return client_failure(derivation_failed);
     }
     auto public_key = std::string(text::trim_white_space(finished->output));
     if (!key(public_key)) {
-        return fail(derivation_failed);
+        return client_failure(derivation_failed);
     }
     return public_key;
 }

@@ -1,10 +1,9 @@
 #include "wireguard/payload.h"
 
-#include <string.h>
-
 #include <string>
 
 #include "auth/wireguard_configuration.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "vpn/connection_plan.h"
 #include "wireguard/configuration.h"
@@ -14,10 +13,6 @@ namespace kivo::wireguard {
 namespace {
 
 constexpr std::size_t longest_server_key = 256;
-
-std::unexpected<ApiError> fail(std::string_view sentence) {
-    return std::unexpected(ApiError::client(std::string(sentence)));
-}
 
 // The provider names the server with this key in the request body: 1 to 256 bytes of UTF-8
 // without control characters.
@@ -50,11 +45,11 @@ ApiResult<json::Value> payload(const WireGuardContext& context, const json::Valu
                                std::int64_t location_id) {
     auto item = vpn::vpn_location(document, location_id);
     if (!item) {
-        return fail(item.error());
+        return client_failure(item.error());
     }
     const std::string* server = server_key(**item);
     if (server == nullptr) {
-        return fail(not_at_this_location);
+        return client_failure(not_at_this_location);
     }
     if (auto ready = check_dependencies(context); !ready) {
         return std::unexpected(ready.error());
@@ -66,10 +61,7 @@ ApiResult<json::Value> payload(const WireGuardContext& context, const json::Valu
     // From here on every path gives the key's memory back overwritten.
     struct Wiped {
         std::string& secret;
-        ~Wiped() {
-            explicit_bzero(secret.data(), secret.size());
-            secret.clear();
-        }
+        ~Wiped() { wipe(secret); }
     } wiped{*private_key};
 
     auto device = load_or_create(context);
@@ -77,7 +69,7 @@ ApiResult<json::Value> payload(const WireGuardContext& context, const json::Valu
         return std::unexpected(device.error());
     }
     if (!device_id(*device)) {
-        return fail(stored_device_id_invalid);
+        return client_failure(stored_device_id_invalid);
     }
     auto public_key = derive_public_key(context, *private_key);
     if (!public_key) {
