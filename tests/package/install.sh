@@ -38,7 +38,7 @@ chmod 755 "$new/usr/sbin/policy-rc.d"
 
 mkdir "$new/tmp/check"
 cp "$deb" "$new/tmp/check/"
-cp "$here/in_root.sh" "$here/launcher.py" "$new/tmp/check/"
+cp "$here/in_root.sh" "$here/window.sh" "$here/launcher.py" "$new/tmp/check/"
 status=0
 chroot "$new" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   LANG=C.UTF-8 HOME=/root bash /tmp/check/in_root.sh "/tmp/check/$(basename "$deb")" || status=$?
@@ -59,9 +59,9 @@ if [[ -f $new/tmp/check/window.png ]]; then
 fi
 
 # Every change the install and the purge made to the system is in the overlay's upper layer
-# (the program's own data went to /tmp, the user's side).
+# (the program's own data went to /tmp, the user's side). A failed check may not have purged.
 leftovers=$(cd "$top/upper" && find . -path ./tmp -prune -o \( -iname '*vpn-kivo*' -o -iname '*rez.uvoriru.divuz*' \) -print)
-if [[ -n $leftovers ]]; then
+if ((status == 0)) && [[ -n $leftovers ]]; then
   echo "left on the system after the purge:" >&2
   echo "$leftovers" >&2
   status=1
