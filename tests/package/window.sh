@@ -37,12 +37,13 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [[ $(tail -c1 "$displayfd" | od -An -c) == *'\n'* ]] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$displayfd")"
+DISPLAY=":$(head -n1 "$displayfd")"
+export DISPLAY
 mkdir -p /tmp/user
 # A user of its own whose data directories are under /tmp; no session bus, no accessibility bus.
 HOME=/tmp/user XDG_DATA_HOME=/tmp/user/.local/share XDG_CACHE_HOME=/tmp/user/.cache \
   XDG_CONFIG_HOME=/tmp/user/.config XDG_RUNTIME_DIR=/tmp/user TMPDIR=/tmp/user \
-  DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS= /usr/bin/vpn-kivo >"$check/app.log" 2>&1 &
+  DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS='' /usr/bin/vpn-kivo >"$check/app.log" 2>&1 &
 app=$!
 window=
 for _ in $(seq 600); do
