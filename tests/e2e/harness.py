@@ -428,13 +428,16 @@ class Kivo:
             self.wait_ready()
 
     def wait_ready(self) -> None:
-        """Wait for the page to have loaded with the bridge installed."""
+        """Wait for the page to have loaded with the bridge installed and to have finished its
+        start-up: its stored-session lookup is answered and it shows a screen. What a test does
+        next (storing a session, scripting the provider) cannot race the page's own first calls."""
         wait_until(
             lambda: self.driver.execute_script(
                 'return document.readyState === "complete" && "__HOST_BRIDGE__" in window'
+                ' && document.querySelector("[data-screen]") !== null'
             ),
             START_TIMEOUT,
-            "the page and its bridge",
+            "the page, its bridge and its start-up",
         )
 
     def _end_session(self) -> None:
