@@ -8,6 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev
+  # the page's fonts are cut down to what a browser draws with them at build time
+  python3-fonttools
+  # the start-up benchmark's observer of the display (bench/floor)
+  libx11-dev libxdamage-dev
   # a display for the app and its tests; Mesa's software driver or the web process aborts
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core x11-utils xdotool
   # end-to-end tests and screenshots

@@ -212,27 +212,74 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// The installed program finds its icon in the icon theme under the application identifier, which
-// lets the desktop match the window with its launcher entry. A build run from its tree has no
-// installed icon, so it falls back to the page's brand icon.
-void set_window_icon(GtkWindow* window, const std::string& app_id) {
-    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) {
-        gtk_window_set_icon_name(window, app_id.c_str());
-        return;
+// The sizes window managers pick a window's icon from, for task bars and window switchers.
+constexpr int window_icon_sizes[] = {16, 32, 48, 64, 128};
+
+GdkPixbuf* decode_png(std::string_view bytes) {
+    // A loader told the type skips content sniffing and the MIME database it needs.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) {
+        return nullptr;
     }
-    auto icon = serve_asset("/assets/icon.png");
-    if (!icon || icon->key != "/assets/icon.png") {
-        return;
-    }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     const bool written = gdk_pixbuf_loader_write(
-        loader, reinterpret_cast<const guchar*>(icon->bytes.data()), icon->bytes.size(), nullptr);
+        loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     // A loader must be closed exactly once, also after a failed write.
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-    if (written && closed) {
-        gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr) {
+        g_object_ref(pixbuf);
     }
     g_object_unref(loader);
+    return pixbuf;
+}
+
+// The installed program's icons, where the package puts them beside the program:
+// <prefix>/bin/vpn-kivo and <prefix>/share/icons/hicolor/<N>x<N>/apps/<id>.png. They are read
+// directly instead of through GTK's icon theme, whose machinery and caches add about 1.4 MB to
+// the process and which would decode every installed size up to 512 px for the window. The
+// desktop matches the window with its launcher entry by the window's class, not by this icon.
+GList* installed_icons(const std::string& app_id) {
+    gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (program == nullptr) {
+        return nullptr;
+    }
+    gchar* bin = g_path_get_dirname(program);
+    g_free(program);
+    const std::string file = app_id + ".png";
+    GList* icons = nullptr;
+    for (int size : window_icon_sizes) {
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        gchar* path = g_build_filename(bin, "..", "share", "icons", "hicolor", folder.c_str(),
+                                       "apps", file.c_str(), nullptr);
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(path, &contents, &length, nullptr)) {
+            if (GdkPixbuf* icon = decode_png(std::string_view(contents, length)); icon != nullptr) {
+                icons = g_list_append(icons, icon);
+            }
+            g_free(contents);
+        }
+        g_free(path);
+    }
+    g_free(bin);
+    return icons;
+}
+
+// A build run from its tree has no installed icons and shows the page's brand icon.
+void set_window_icon(GtkWindow* window, const std::string& app_id) {
+    GList* icons = installed_icons(app_id);
+    if (icons == nullptr) {
+        auto brand = serve_asset("/assets/icon.png");
+        if (brand && brand->key == "/assets/icon.png") {
+            if (GdkPixbuf* icon = decode_png(brand->bytes); icon != nullptr) {
+                icons = g_list_append(icons, icon);
+            }
+        }
+    }
+    if (icons != nullptr) {
+        gtk_window_set_icon_list(window, icons);
+        g_list_free_full(icons, g_object_unref);
+    }
 }
 
 #ifdef KIVO_AUTOMATION
@@ -318,6 +365,8 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     g_object_unref(content);
     g_object_unref(web_context);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // The load starts the web and network processes; the window is built while they start.
+    webkit_web_view_load_uri(shell.view, start_uri);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);
@@ -339,7 +388,6 @@ std::expected<void, std::string> start_shell(int& argc, char**& argv, Shell& she
     }
 #endif
 
-    webkit_web_view_load_uri(shell.view, start_uri);
     gtk_widget_show_all(shell.window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
     gtk_window_present(window);
