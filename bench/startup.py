@@ -90,11 +90,13 @@ def cpu_seconds(pids: list[int]) -> float:
 
 
 @contextlib.contextmanager
-def xvfb():
+def xvfb(log: Path):
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        # -noreset: between runs the last client leaves; a server that reset then would drop a
+        # client whose connection it had accepted but not yet set up (the next run's observer).
+        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=open(log, "wb"),
     )
     os.close(write_end)
     with os.fdopen(read_end) as reader:
@@ -143,7 +145,7 @@ def one_run(program: Path, build: Path, display: str, bus: dict[str, str], home:
     watch = subprocess.Popen([str(build / "bench/floor/paint-watch")], env={"DISPLAY": display},
                              stdout=subprocess.PIPE, text=True)
     if watch.stdout.readline().strip() != "ready":
-        raise RuntimeError("paint-watch did not start")
+        raise RuntimeError(f"paint-watch did not start on {display}")
     marks_read, marks_write = os.pipe()
     env["LD_PRELOAD"] = str(build / "bench/floor/libkivo-marks.so")
     env["KIVO_MARKS_FD"] = str(marks_write)
@@ -211,7 +213,7 @@ def report(results: dict, args: argparse.Namespace, load: tuple[float, float], d
     lines = [
         f"`date -u`: {time.strftime('%a %b %d %H:%M:%S UTC %Y', time.gmtime())}; {args.runs} rounds; "
         f"load average {load[0]:.2f} before, {load[1]:.2f} after; page cache "
-        f"{'dropped before each cold run' if dropped else 'not dropped (no permission)'}.",
+        f"{'dropped before each cold run' if dropped else 'not dropped'}.",
         "",
         "Milliseconds after exec, median (min–max):",
         "",
@@ -260,6 +262,8 @@ def main() -> int:
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--idle-seconds", type=int, default=15)
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--keep-page-cache", action="store_true",
+                        help="cold runs without dropping the page cache (a quick check of the tools)")
     args = parser.parse_args()
     if not 0 < args.idle_seconds < args.seconds:
         parser.error("--idle-seconds must be below --seconds")
@@ -268,7 +272,7 @@ def main() -> int:
     load_before = os.getloadavg()[0]
     runs = []
     dropped = True
-    with tempfile.TemporaryDirectory(prefix="kivo-startup-") as scratch, xvfb() as display, \
+    with tempfile.TemporaryDirectory(prefix="kivo-startup-") as scratch, xvfb(Path(scratch) / "xvfb.log") as display, \
             KeyringSession(Path(scratch) / "keyring") as keyring:
         for number in range(1, args.runs + 1):
             order = ("floor", "app") if number % 2 else ("app", "floor")
@@ -276,16 +280,25 @@ def main() -> int:
                 home = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=scratch))
                 for mode in ("cold", "warm"):
                     if mode == "cold":
-                        dropped = drop_page_cache() and dropped
+                        dropped = not args.keep_page_cache and drop_page_cache() and dropped
                     print(f"round {number}/{args.runs}: {name} {mode}", file=sys.stderr)
-                    run = one_run(programs[name], build, display, keyring.environment, home,
-                                  args.seconds, args.idle_seconds)
+                    try:
+                        run = one_run(programs[name], build, display, keyring.environment, home,
+                                      args.seconds, args.idle_seconds)
+                    except RuntimeError:
+                        sys.stderr.write((Path(scratch) / "xvfb.log").read_text(errors="replace"))
+                        raise
                     runs.append({"round": number, "program": name, "mode": mode,
                                  "load": os.getloadavg()[0], **run})
     results = {"programs": {k: str(v) for k, v in programs.items()}, "runs": runs}
     if args.json:
         args.json.write_text(json.dumps(results, indent=1))
     print(report(results, args, (load_before, os.getloadavg()[0]), dropped))
+    missing = sorted({f"{run['program']}: {moment}" for run in runs
+                      for moment, value in run["ms"].items() if value is None})
+    if missing:
+        print("moments not seen: " + ", ".join(missing), file=sys.stderr)
+        return 1
     return 0
 
 

@@ -16,7 +16,9 @@ shot="$root/out/screenshot.png"
 mkdir -p "$root/out"
 xvfb_log=$(mktemp)
 displayfd=$(mktemp)
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$displayfd" >/dev/null 2>"$xvfb_log" &
+# -noreset: when the last client leaves (a short xdotool call, say), a server would reset and drop
+# a client whose connection it had accepted but not yet set up, such as the app starting.
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp -noreset 4>"$displayfd" >/dev/null 2>"$xvfb_log" &
 xvfb=$!
 app_pid=
 cleanup() {

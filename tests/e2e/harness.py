@@ -497,7 +497,9 @@ class Kivo:
         read_end, write_end = os.pipe()
         try:
             self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", self.screen],
+                # -noreset: when its last client leaves, a server resets and drops a client whose
+                # connection it had accepted but not yet set up (the next app, starting).
+                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", self.screen],
                 pass_fds=[write_end],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,

@@ -9,7 +9,9 @@ app_id=rez.uvoriru.divuz
 ip link set lo up
 
 displayfd=$(mktemp)
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$displayfd" >"$check/xvfb.log" 2>&1 &
+# -noreset: when the last client leaves (xdotool's first search, say), the server would reset and
+# drop a client whose connection it had accepted but not yet set up: the app, starting.
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp -noreset 4>"$displayfd" >"$check/xvfb.log" 2>&1 &
 xvfb=$!
 app=
 stop() {
