@@ -47,8 +47,10 @@ shlibs=$(cd "$work" && dpkg-shlibdeps -O debian/vpn-kivo/usr/bin/vpn-kivo | sed 
 
 # What the program and its session worker start (nmcli with the strongSwan plug-in and its EAP
 # methods, systemd-run and systemctl for the user timers, curl, ip, the worker's Python modules,
-# xdg-open for links) is no shared-library dependency, so it is named here.
-runtime="python3, python3-gi, gir1.2-nm-1.0, python3-cryptography, network-manager,"
+# xdg-open for links) and libcurl, which the program loads with its first request (7.85 for
+# CURLOPT_PROTOCOLS_STR), are no shared-library dependencies the tools can see, so they are
+# named here.
+runtime="libcurl4 (>= 7.85.0), python3, python3-gi, gir1.2-nm-1.0, python3-cryptography, network-manager,"
 runtime+=" network-manager-strongswan, libcharon-extauth-plugins, curl, iproute2, systemd, xdg-utils"
 
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"

@@ -1,7 +1,10 @@
 #include "auth/api_client.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <mutex>
+#include <type_traits>
 
 #include <curl/curl.h>
 
@@ -84,17 +87,64 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return now - transfer->started > transfer->response_limit ? 1 : 0;
 }
 
+// libcurl is loaded with the first request, not with the program: with what it depends on
+// (OpenSSL's TLS library, GnuTLS, LDAP, RTMP, SSH, Kerberos) it adds about 2.5 MB and, from a cold
+// disk, some 50 ms to every start, and a user who has not signed in needs none of it. The package
+// depends on it by name; the headers are the ones it was built with.
+struct Curl {
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The loaded library, or null when it cannot be loaded or initialised. Loaded once, never
+// unloaded.
+const Curl* load_curl() {
+    static const Curl* const loaded = []() -> const Curl* {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        auto find = [library](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                dlsym(library, name));
+            return function != nullptr;
+        };
+        static Curl curl;
+        decltype(&curl_global_init) global_init = nullptr;
+        const bool found = find(global_init, "curl_global_init") &&
+                           find(curl.easy_init, "curl_easy_init") &&
+                           find(curl.easy_setopt, "curl_easy_setopt") &&
+                           find(curl.easy_perform, "curl_easy_perform") &&
+                           find(curl.easy_getinfo, "curl_easy_getinfo") &&
+                           find(curl.easy_cleanup, "curl_easy_cleanup") &&
+                           find(curl.slist_append, "curl_slist_append") &&
+                           find(curl.slist_free_all, "curl_slist_free_all");
+        if (!found || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            return nullptr;
+        }
+        return &curl;
+    }();
+    return loaded;
+}
+
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const Curl* lib;
+    void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 
 }  // namespace
 
 struct HttpClient::Handle {
+    const Curl* lib = nullptr;
     CURL* curl = nullptr;
     ~Handle() {
         if (curl != nullptr) {
-            curl_easy_cleanup(curl);
+            lib->easy_cleanup(curl);
         }
     }
 };
@@ -106,39 +156,40 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 ApiResult<HttpClient> client(const ApiConfig& config) {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    const Curl* lib = load_curl();
     auto failed = [] {
         return std::unexpected(ApiError::client("Could not prepare the API connection."));
     };
-    if (global != CURLE_OK) {
+    if (lib == nullptr) {
         return failed();
     }
     auto handle = std::make_unique<HttpClient::Handle>();
-    handle->curl = curl_easy_init();
+    handle->lib = lib;
+    handle->curl = lib->easy_init();
     if (handle->curl == nullptr) {
         return failed();
     }
     CURL* curl = handle->curl;
     const std::string agent(user_agent);
-    bool ok = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+    bool ok = lib->easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                                static_cast<long>(config.response_limit.count())) == CURLE_OK &&
               // A backstop only; the two limits are enforced in on_progress.
-              curl_easy_setopt(
+              lib->easy_setopt(
                   curl, CURLOPT_TIMEOUT_MS,
                   static_cast<long>((config.response_limit + config.body_limit).count() + 2000)) ==
                   CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+              lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (ok && config.ca_file) {
-        ok = curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str()) == CURLE_OK;
+        ok = lib->easy_setopt(curl, CURLOPT_CAINFO, config.ca_file->c_str()) == CURLE_OK;
     }
     if (!ok) {
         return failed();
@@ -159,11 +210,12 @@ std::optional<HttpResponse> HttpClient::post(std::string_view path,
 std::optional<HttpResponse> HttpClient::perform(std::string_view path,
                                                 const std::optional<std::string>* body,
                                                 std::string_view bearer) {
+    const Curl* lib = handle_->lib;
     CURL* curl = handle_->curl;
     const std::string url = config_.origin + std::string(path);
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{lib});
     auto add_header = [&](const std::string& header) {
-        curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+        curl_slist* grown = lib->slist_append(headers.get(), header.c_str());
         if (grown != nullptr) {
             (void)headers.release();
             headers.reset(grown);
@@ -185,32 +237,32 @@ std::optional<HttpResponse> HttpClient::perform(std::string_view path,
 
     Transfer transfer{Clock::now(),      {}, 0, {}, {}, false, config_.response_limit,
                       config_.body_limit};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (body == nullptr) {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
         // Sent straight from the caller's text, which outlives the transfer, so libcurl makes no
         // copy of a password that nobody would wipe.
         const std::size_t size = body->has_value() ? (*body)->size() : 0;
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->has_value() ? (*body)->c_str() : "");
+        lib->easy_setopt(curl, CURLOPT_POST, 1L);
+        lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body->has_value() ? (*body)->c_str() : "");
     }
 
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = lib->easy_perform(curl);
     // The header list holds the bearer token: drop it before anything else happens.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     headers.reset();
 
     if (!transfer.headers_done) {
         return std::nullopt;
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100 || status > 999) {
         return std::nullopt;
     }
