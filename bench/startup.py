@@ -80,13 +80,13 @@ def role(pid: int, program_pid: int) -> str:
     return os.path.basename(raw.split(b"\0")[0].decode()) or str(pid)
 
 
-def cpu_seconds(pids: list[int]) -> float:
-    total = 0
+def cpu_seconds(pids: list[int]) -> dict[int, float]:
+    used = {}
     for pid in pids:
         fields = harness.proc_stat(pid)
         if fields is not None:
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / CLOCK_TICKS
+            used[pid] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+    return used
 
 
 @contextlib.contextmanager
@@ -167,7 +167,12 @@ def one_run(program: Path, build: Path, display: str, bus: dict[str, str], home:
         memory: dict[str, float] = {}
         for pid in pids:
             memory[role(pid, proc.pid)] = memory.get(role(pid, proc.pid), 0) + pss_mb(pid)
-        idle_cpu = 100 * (cpu_seconds(pids) - cpu_mark[0]) / (time.monotonic() - cpu_mark[1])
+        elapsed = time.monotonic() - cpu_mark[1]
+        idle_by_role: dict[str, float] = {}
+        for pid, used in cpu_seconds(pids).items():
+            share = 100 * (used - cpu_mark[0].get(pid, 0.0)) / elapsed
+            idle_by_role[role(pid, proc.pid)] = idle_by_role.get(role(pid, proc.pid), 0) + share
+        idle_cpu = sum(idle_by_role.values())
     finally:
         proc.terminate()
         proc.wait()
@@ -186,7 +191,8 @@ def one_run(program: Path, build: Path, display: str, bus: dict[str, str], home:
         kind = name.split(":", 1)[0]
         if kind in moments and moments[kind] is None:
             moments[kind] = ms
-    return {"ms": moments, "timeline": timeline, "pss_mb": memory, "idle_cpu_percent": idle_cpu}
+    return {"ms": moments, "timeline": timeline, "pss_mb": memory, "idle_cpu_percent": idle_cpu,
+            "idle_cpu_percent_by_process": idle_by_role}
 
 
 def spread(values: list[float | None], digits: int = 0) -> str:
@@ -234,7 +240,13 @@ def report(results: dict, args: argparse.Namespace, load: tuple[float, float], d
                      f"{statistics.median(app) - statistics.median(floor):+.1f} |")
     cpu = {p: [run["idle_cpu_percent"] for run in runs if run["program"] == p] for p in ("floor", "app")}
     lines += ["", f"Idle CPU over the last {args.idle_seconds} s, % of one core: floor "
-              f"{spread(cpu['floor'], 2)}, app {spread(cpu['app'], 2)}.", ""]
+              f"{spread(cpu['floor'], 2)}, app {spread(cpu['app'], 2)}."]
+    for program in ("floor", "app"):
+        shares = [run["idle_cpu_percent_by_process"] for run in runs if run["program"] == program]
+        names = sorted({name for share in shares for name in share})
+        lines.append(f"By process, {program}: " + ", ".join(
+            f"{name} {spread([share.get(name, 0.0) for share in shares], 2)}" for name in names) + ".")
+    lines.append("")
 
     summed = {p: statistics.median(sum(run["pss_mb"].values()) for run in runs if run["program"] == p)
               for p in ("floor", "app")}

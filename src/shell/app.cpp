@@ -212,9 +212,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// The sizes window managers pick a window's icon from, for task bars and window switchers.
-constexpr int window_icon_sizes[] = {16, 32, 48, 64, 128};
-
 GdkPixbuf* decode_png(std::string_view bytes) {
     // A loader told the type skips content sniffing and the MIME database it needs.
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -233,52 +230,21 @@ GdkPixbuf* decode_png(std::string_view bytes) {
     return pixbuf;
 }
 
-// The installed program's icons, where the package puts them beside the program:
-// <prefix>/bin/vpn-kivo and <prefix>/share/icons/hicolor/<N>x<N>/apps/<id>.png. They are read
-// directly instead of through GTK's icon theme, whose machinery and caches add about 1.4 MB to
-// the process and which would decode every installed size up to 512 px for the window. The
-// desktop matches the window with its launcher entry by the window's class, not by this icon.
-GList* installed_icons(const std::string& app_id) {
-    gchar* program = g_file_read_link("/proc/self/exe", nullptr);
-    if (program == nullptr) {
-        return nullptr;
-    }
-    gchar* bin = g_path_get_dirname(program);
-    g_free(program);
-    const std::string file = app_id + ".png";
-    GList* icons = nullptr;
-    for (int size : window_icon_sizes) {
-        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
-        gchar* path = g_build_filename(bin, "..", "share", "icons", "hicolor", folder.c_str(),
-                                       "apps", file.c_str(), nullptr);
-        gchar* contents = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(path, &contents, &length, nullptr)) {
-            if (GdkPixbuf* icon = decode_png(std::string_view(contents, length)); icon != nullptr) {
-                icons = g_list_append(icons, icon);
-            }
-            g_free(contents);
-        }
-        g_free(path);
-    }
-    g_free(bin);
-    return icons;
-}
-
-// A build run from its tree has no installed icons and shows the page's brand icon.
+// The installed program's icon is looked up in the icon theme under the application identifier,
+// so a user's icon theme that draws its own version of it is honoured in window switchers as in
+// the launcher. A build run from its tree has no installed icon and shows the page's brand icon.
 void set_window_icon(GtkWindow* window, const std::string& app_id) {
-    GList* icons = installed_icons(app_id);
-    if (icons == nullptr) {
-        auto brand = serve_asset("/assets/icon.png");
-        if (brand && brand->key == "/assets/icon.png") {
-            if (GdkPixbuf* icon = decode_png(brand->bytes); icon != nullptr) {
-                icons = g_list_append(icons, icon);
-            }
-        }
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), app_id.c_str())) {
+        gtk_window_set_icon_name(window, app_id.c_str());
+        return;
     }
-    if (icons != nullptr) {
-        gtk_window_set_icon_list(window, icons);
-        g_list_free_full(icons, g_object_unref);
+    auto brand = serve_asset("/assets/icon.png");
+    if (!brand || brand->key != "/assets/icon.png") {
+        return;
+    }
+    if (GdkPixbuf* icon = decode_png(brand->bytes); icon != nullptr) {
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
     }
 }
 

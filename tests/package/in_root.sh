@@ -14,12 +14,27 @@ while read -r path; do [[ -e $path ]] && echo "$path"; done <"$check/paths" >"$c
 apt-get -qq update
 apt-get -qq install -y "$deb" >"$check/apt.log" 2>&1 || { cat "$check/apt.log" >&2; exit 1; }
 [[ $(dpkg-query -W -f='${db:Status-Abbrev}' vpn-kivo) == ii* ]]
-for program in /usr/bin/python3 /usr/bin/nmcli /usr/bin/systemd-run /usr/bin/systemctl \
-  /usr/bin/curl /usr/bin/ip /usr/bin/xdg-open; do
-  [[ -x $program ]] || { echo "a dependency left out $program" >&2; exit 1; }
-done
 /usr/bin/python3 -c 'import gi, cryptography; gi.require_version("NM", "1.0"); from gi.repository import NM'
-[[ -f /usr/lib/NetworkManager/VPN/nm-strongswan-service.name ]]
+# The machine under this root may have every program already, so their presence alone would not
+# notice a dependency left out: each file the app and its worker use at run time must belong to a
+# package that vpn-kivo depends on, directly or through others.
+apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+  --no-replaces --no-enhances vpn-kivo | grep -v '^ ' | sort -u >"$check/closure"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for file in /usr/bin/python3 /usr/bin/nmcli /usr/bin/systemd-run /usr/bin/systemctl \
+  /usr/bin/curl /usr/bin/ip /usr/bin/xdg-open "/usr/lib/$multiarch/libcurl.so.4" \
+  /usr/lib/python3/dist-packages/gi/__init__.py \
+  /usr/lib/python3/dist-packages/cryptography/__init__.py \
+  "/usr/lib/$multiarch/girepository-1.0/NM-1.0.typelib" \
+  /usr/lib/NetworkManager/VPN/nm-strongswan-service.name /usr/lib/ipsec/charon-nm \
+  /usr/lib/ipsec/plugins/libstrongswan-eap-mschapv2.so; do
+  # dpkg records some programs under /bin although the merged /usr serves them from /usr/bin.
+  owner=$(dpkg -S "$file" 2>/dev/null || dpkg -S "${file#/usr}" 2>/dev/null) ||
+    { echo "no package provides $file" >&2; exit 1; }
+  owner=${owner%%: *}
+  grep -qxF "${owner%:*}" "$check/closure" ||
+    { echo "$file comes from $owner, which vpn-kivo does not depend on" >&2; exit 1; }
+done
 
 step "what a launcher finds"
 /usr/bin/python3 "$check/launcher.py" present
