@@ -9,6 +9,11 @@ Runs inside the lab's client, like the lab tests (bench/lab_bench.sh starts a la
             add, nmcli connection up with the password on standard input, and curl bound to the
             new IPv4 and IPv6 addresses (the worker's probes). The worker's fixed one-second
             settling pause before its probes is reported apart: it is a design choice, not cost.
+            The app's share is then split by replaying each of its other steps by hand, in the
+            worker's order: a bridge round trip, the locations read (bridge, HTTPS, AUTH_LOCK),
+            the worker's Python start, its Internet check, the recovery timer (systemd-run,
+            systemctl is-active, the renewal), the watchdog's start up to its READY line, the
+            address and activity queries, and the app's confirming nmcli query.
   teardown  kill -9 of the app while connected → the profile gone from NetworkManager (polled
             every 20 ms), over --runs runs; every run must end with no profile left.
 
@@ -100,6 +105,63 @@ def by_hand(display: str) -> dict[str, float]:
     return times
 
 
+def timed(step) -> float:
+    started = time.monotonic()
+    step()
+    return time.monotonic() - started
+
+
+def quiet(*argv: str, **options) -> None:
+    env = {**os.environ, "XDG_RUNTIME_DIR": test_lab.RUNTIME}
+    subprocess.run(list(argv), check=True, capture_output=True, env=env, **options)
+
+
+def app_steps(kivo: Kivo, script: Path) -> dict[str, float]:
+    """Each step of the app's share of a connect, taken alone, in the order a connect takes them."""
+    uuid = str(uuids.uuid4())
+    timer = "kivo-bench-" + uuid
+    active = ("nmcli", "-t", "-f", "UUID", "connection", "show", "--active")
+    times = {"bridge": timed(lambda: kivo.invoke("auth_capabilities")),
+             "locations": timed(lambda: kivo.invoke("auth_locations")),
+             # The script refuses no arguments once Python has started and imported its modules.
+             "worker": timed(lambda: subprocess.run(["/usr/bin/python3", str(script)])),
+             "internet": timed(lambda: quiet("curl", "--silent", "--fail", "--max-time", "3",
+                                             "--output", "/dev/null",
+                                             lab.PROBE_URLS.split(";")[0])),
+             "timer": timed(lambda: (quiet("systemd-run", "--user", "--quiet", "--collect",
+                                           "--unit=" + timer, "--on-active=90s",
+                                           "--timer-property=AccuracySec=1s", "/bin/true"),
+                                     quiet("systemctl", "--user", "is-active", timer + ".timer")))}
+
+    def watchdog() -> None:
+        watch = subprocess.Popen(["/usr/bin/python3", str(script), "--watch", uuid,
+                                  str(os.getpid())], stdout=subprocess.PIPE,
+                                 start_new_session=True)
+        assert watch.stdout.readline() == b"READY\n"
+        watch.kill()
+        watch.wait()
+    times["watchdog"] = timed(watchdog)
+    times["queries"] = timed(lambda: (quiet("ip", "-j", "address", "show"),
+                                      quiet("ip", "-j", "address", "show"), quiet(*active)))
+    times["renewal"] = timed(lambda: quiet("systemctl", "--user", "restart", timer + ".timer"))
+    times["confirmation"] = timed(lambda: quiet(*active))
+    quiet("systemctl", "--user", "stop", timer + ".timer")
+    return times
+
+
+STEP_LABELS = {
+    "bridge": "a bridge round trip through WebDriver (auth_capabilities)",
+    "locations": "the locations read from the page (auth_locations)",
+    "worker": "the worker's Python start",
+    "internet": "the worker's Internet check (curl)",
+    "timer": "the recovery timer: systemd-run and systemctl is-active",
+    "watchdog": "the watchdog's Python start up to READY",
+    "queries": "two ip -j address show and one nmcli … --active",
+    "renewal": "the lease's renewal (systemctl restart)",
+    "confirmation": "the app's confirming nmcli … --active",
+}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=20)
@@ -113,13 +175,15 @@ def main() -> int:
             outcome, user = kivo.invoke("auth_login", {"email": test_lab.DEMO_EMAIL,
                                                        "password": test_lab.DEMO_PASSWORD})
             assert outcome == "ok", user
-            app_times, raw_times = [], []
+            app_times, raw_times, step_times = [], [], []
+            script = Path(os.environ["KIVO_APP"]).resolve().parents[1] / "generated" / "vpn-session.py"
             for number in range(options.connects):
                 app_times.append(connect_in_page(kivo))
                 assert kivo.invoke("vpn_disconnect")[0] == "ok"
                 wait_until(lambda: not test_lab.watchdogs(), 15, "the watchdog to end")
                 raw = by_hand(kivo.display)
                 raw_times.append(raw)
+                step_times.append(app_steps(kivo, script))
                 progress(f"connect {number + 1}: app {app_times[-1]:.3f} s, by hand {raw}")
             kivo.close()
 
@@ -153,6 +217,14 @@ def main() -> int:
               f"{max(values):.3f} s | |")
     print(f"| app's share: connect − (up + probes) − {SETTLE_SECONDS:.0f} s settling | "
           f"{overhead * 1000:.0f} ms | | | ≤ {GOAL_OVERHEAD_MS} ms |")
+    steps = 0.0
+    for key, label in STEP_LABELS.items():
+        values = [r[key] * 1000 for r in step_times]
+        steps += statistics.median(values)
+        print(f"| … by hand: {label} | {statistics.median(values):.0f} ms | {min(values):.0f} ms | "
+              f"{max(values):.0f} ms | |")
+    add = statistics.median([r["add"] * 1000 for r in raw_times])
+    print(f"| … by hand: these steps plus nmcli connection add | {steps + add:.0f} ms | | | |")
     print(f"| kill -9 of the app → profile gone, {len(teardowns)} runs | "
           f"{statistics.median(teardowns):.3f} s | {min(teardowns):.3f} s | "
           f"{max(teardowns):.3f} s | median < {GOAL_TEARDOWN_MEDIAN_S:.0f} s, each ≤ "
