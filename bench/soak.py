@@ -15,6 +15,10 @@ in the page as one awaited sequence of bridge calls:
 Measured after a warm-up (the first 1,000 commands) and after the last command, per process of
 the app (the app, the web process, the network process): PSS, open descriptors and threads; the
 app's child processes (zombies among them); and the sessions the keyring daemon holds open.
+A third sample follows a quiet minute (only the page's own 3-second poll), past the pool's
+keep-alive, so threads and memory still held by work in flight are told from growth.
+
+PSS is also sampled every 5,000 commands, so growth can be told from a plateau.
 
 Run: /usr/bin/python3 bench/soak.py [--commands 20000] [--json raw.json]
 The app comes from KIVO_APP as for the end-to-end tests (an automation build).
@@ -38,6 +42,8 @@ sys.path[:0] = [str(ROOT / "tests" / "e2e"), str(ROOT / "tests" / "fixtures"),
 
 NAMESPACE_FLAG = "KIVO_E2E_PROVIDER_NAMESPACE"
 WARM_UP = 1000
+SERIES_EVERY = 5000
+QUIET_SECONDS = 60
 
 ROUND_SCRIPT = """
 const [rounds, first] = arguments;
@@ -107,6 +113,7 @@ def soak(commands: int) -> dict:
                     raise RuntimeError(f"sign-in failed: {user}")
                 done, rounds = 0, 0
                 start = None
+                series = []
                 started_at = time.monotonic()
                 while done < commands:
                     done += app.driver.execute_async_script(
@@ -118,34 +125,47 @@ def soak(commands: int) -> dict:
                         start = sample(app, keyring.address)
                         start["commands"] = done
                         print(f"warm-up done: {done} commands", file=sys.stderr)
-                    elif rounds % 200 == 0:
+                    elif done // SERIES_EVERY > len(series):
+                        series.append({"commands": done, "pss_mb": {
+                            name: round(entry["pss_mb"], 1)
+                            for name, entry in sample(app, keyring.address)["processes"].items()}})
                         print(f"{done} commands", file=sys.stderr)
                 end = sample(app, keyring.address)
                 end["commands"] = done
-                return {"start": start, "end": end, "seconds": time.monotonic() - started_at,
+                seconds = time.monotonic() - started_at
+                print(f"{done} commands; a quiet minute", file=sys.stderr)
+                time.sleep(QUIET_SECONDS)
+                rested = sample(app, keyring.address)
+                return {"start": start, "end": end, "rested": rested, "series": series, "seconds": seconds,
                         "still_answering": app.invoke("auth_capabilities")[0] == "ok"}
 
 
 def report(result: dict) -> str:
-    start, end = result["start"], result["end"]
+    start, end, rested = result["start"], result["end"], result["rested"]
     lines = [
         f"{end['commands']} commands in {result['seconds']:.0f} s "
         f"({end['commands'] / result['seconds']:.0f} per second); measured after "
-        f"{start['commands']} and after {end['commands']}.",
+        f"{start['commands']}, after {end['commands']} and after a quiet minute.",
         "",
-        "| process | PSS start → end (MB) | descriptors | threads |",
+        "| process | PSS (MB) | descriptors | threads |",
         "| --- | --- | --- | --- |",
     ]
+    empty = {"pss_mb": 0, "descriptors": 0, "threads": 0}
     for name in sorted(end["processes"]):
-        a = start["processes"].get(name, {"pss_mb": 0, "descriptors": 0, "threads": 0})
-        b = end["processes"][name]
-        lines.append(f"| {name} | {a['pss_mb']:.1f} → {b['pss_mb']:.1f} | {a['descriptors']} → "
-                     f"{b['descriptors']} | {a['threads']} → {b['threads']} |")
+        a, b, c = (sample["processes"].get(name, empty) for sample in (start, end, rested))
+        lines.append(f"| {name} | {a['pss_mb']:.1f} → {b['pss_mb']:.1f} → {c['pss_mb']:.1f} | "
+                     f"{a['descriptors']} → {b['descriptors']} → {c['descriptors']} | "
+                     f"{a['threads']} → {b['threads']} → {c['threads']} |")
     lines += [
         "",
-        f"Children of the app: {start['children']} → {end['children']} (zombies {start['zombies']} → "
-        f"{end['zombies']}); keyring sessions: {start['keyring_sessions']} → {end['keyring_sessions']}; "
+        f"Children of the app: {start['children']} → {end['children']} → {rested['children']} "
+        f"(zombies {start['zombies']} → {end['zombies']} → {rested['zombies']}); keyring sessions: "
+        f"{start['keyring_sessions']} → {end['keyring_sessions']} → {rested['keyring_sessions']}; "
         f"still answering at the end: {result['still_answering']}.",
+        "",
+        "PSS (MB) every " + f"{SERIES_EVERY:,} commands: " + "; ".join(
+            f"{point['commands']}: " + ", ".join(f"{name} {mb}" for name, mb in sorted(point["pss_mb"].items()))
+            for point in result["series"]) + ".",
     ]
     return "\n".join(lines)
 
