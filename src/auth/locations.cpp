@@ -1,6 +1,7 @@
 #include "auth/locations.h"
 
 #include "auth/account.h"
+#include "core/secret.h"
 
 namespace kivo::auth {
 
@@ -22,7 +23,13 @@ bool is_secret_name(std::string_view name) {
 void scrub(json::Value& value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end();) {
-            it = is_secret_name(it.key()) ? value.erase(it) : std::next(it);
+            if (is_secret_name(it.key())) {
+                // The page never sees these; nor does freed memory keep them.
+                wipe_strings(it.value());
+                it = value.erase(it);
+            } else {
+                it = std::next(it);
+            }
         }
         for (auto& member : value) {
             scrub(member);
@@ -38,6 +45,7 @@ json::Value public_locations(json::Value document) {
     if (document.is_object()) {
         if (auto user = document.find("user"); user != document.end()) {
             auto record = normalize_user(*user);
+            wipe_strings(*user);
             *user = record ? std::move(*record) : json::Value(nullptr);
         }
     }
