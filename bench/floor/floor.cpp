@@ -29,9 +29,10 @@ window.webkit.messageHandlers.floor.postMessage("status").then((answer) => {
 )";
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(),
-                                                              static_cast<gssize>(page.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()),
+                                     "text/html");
     g_object_unref(stream);
 }
 
@@ -72,9 +73,9 @@ int main(int argc, char** argv) {
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", content, "settings",
-                                              settings, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);

@@ -95,8 +95,8 @@ void mark_served(WebKitURISchemeRequest* request) {
 extern "C" gulong g_signal_connect_data(gpointer instance, const gchar* detailed_signal,
                                         GCallback handler, gpointer data, GClosureNotify destroy,
                                         GConnectFlags flags) {
-    using Connect = gulong (*)(gpointer, const gchar*, GCallback, gpointer, GClosureNotify,
-                               GConnectFlags);
+    using Connect =
+        gulong (*)(gpointer, const gchar*, GCallback, gpointer, GClosureNotify, GConnectFlags);
     static const auto connect = next_definition<Connect>("g_signal_connect_data");
     if (std::string_view(detailed_signal).starts_with("script-message-with-reply-received") &&
         (flags & G_CONNECT_SWAPPED) == 0) {
@@ -109,7 +109,8 @@ extern "C" gulong g_signal_connect_data(gpointer instance, const gchar* detailed
 extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply,
                                                          JSCValue* value) {
     using Return = void (*)(WebKitScriptMessageReply*, JSCValue*);
-    static const auto return_value = next_definition<Return>("webkit_script_message_reply_return_value");
+    static const auto return_value =
+        next_definition<Return>("webkit_script_message_reply_return_value");
     return_value(reply, value);
     if (!answer_marked.exchange(true)) {
         mark("answer");

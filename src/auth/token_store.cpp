@@ -99,7 +99,8 @@ std::vector<ItemPtr> take_items(GList* list) {
 // behind in the keyring daemon each time, for as long as the program runs. It is dropped after
 // a call that failed because the connection is gone (the daemon left the bus, the bus closed)
 // and whenever another process now owns the service's name (the daemon was restarted), and
-// opened again by the next call; a refusal such as a locked collection keeps it. Guarded by keyring_calls.
+// opened again by the next call; a refusal such as a locked collection keeps it. Guarded by
+// keyring_calls.
 struct Connection {
     ServicePtr service;
     std::string owner;  // the bus name of the daemon it talks to
