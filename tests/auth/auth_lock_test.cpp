@@ -2,6 +2,9 @@
 #include "auth/account.h"
 #include "auth/locations.h"
 #include "auth/login.h"
+#include "auth/logout.h"
+#include "auth/native_exchange.h"
+#include "auth/wireguard_configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,16 @@ TEST(AuthLock, OnceBrokenEveryHolderRefusesAtOnce) {
     EXPECT_EQ(restore(context).error(), refused);
     EXPECT_EQ(account(context).error(), refused);
     EXPECT_EQ(locations(context).error(), refused);
+    bool throttled = false;
+    const NativeGrant grant{
+        .code = "c", .redirect_uri = "http://127.0.0.1:1/oauth/callback", .code_verifier = "v"};
+    EXPECT_EQ(
+        native_exchange(context, grant, new_cancel_flag(), [&](std::uint64_t) { throttled = true; })
+            .error(),
+        refused);
+    EXPECT_FALSE(throttled);
+    EXPECT_EQ(wireguard_configuration(context, "s", "d", "k").error(), refused);
+    EXPECT_EQ(logout(context).error(), refused);
     EXPECT_EQ(store.item, "tok");
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -135,6 +136,33 @@ TEST_F(Listener, ASilentClientGetsA400AfterTheReadingWindowAndWaitingGoesOn) {
     auto started = std::chrono::steady_clock::now();
     std::string page = answer(silent);
     EXPECT_GE(std::chrono::steady_clock::now() - started, quick.io);
+    EXPECT_EQ(status_line(page), "HTTP/1.1 400 Bad Request");
+    exchange(request("state=s-123&code=c"));
+    EXPECT_EQ(*waiting.get(), "c");
+}
+
+// A client that keeps sending a byte at a time never resets the receive time-out; only the
+// reading window bounds how long it holds the listener. With the shipped limits, unshortened.
+TEST_F(Listener, ASlowClientIsCutOffAfterTwoSecondsAndWaitingGoesOn) {
+    auto waiting = start(ListenerLimits{});
+    Descriptor slow = connect();
+    std::atomic<bool> cut_off = false;
+    std::thread trickle([&] {
+        const std::string bytes = request("state=s-123&code=slow");
+        for (char byte : bytes) {
+            if (cut_off || ::send(slow.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::string page = answer(slow);
+    auto held = std::chrono::steady_clock::now() - started;
+    cut_off = true;
+    trickle.join();
+    EXPECT_GE(held, 2s);
+    EXPECT_LT(held, 3s);
     EXPECT_EQ(status_line(page), "HTTP/1.1 400 Bad Request");
     exchange(request("state=s-123&code=c"));
     EXPECT_EQ(*waiting.get(), "c");
