@@ -41,6 +41,7 @@ struct SecretValueUnref {
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
 using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
@@ -202,6 +203,35 @@ public:
         return Found::yes;
     }
 
+    // Whether the collection new items go to is open, after asking the user to unlock it if it
+    // is locked; the call waits for the answer. A search of a locked keyring that finds nothing
+    // must not pass for "nothing stored": a caller would then make a new secret that it cannot
+    // save, or report a signed-out user whose keyring merely waits to be unlocked.
+    [[nodiscard]] bool default_collection_open() {
+        ErrorSlot error;
+        const CollectionPtr collection(secret_collection_for_alias_sync(
+            service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+        if (error.set()) {
+            lost_connection_ = error.lost_connection();
+            return false;
+        }
+        // No default collection yet: nothing is stored, and the first write makes one.
+        if (collection == nullptr || secret_collection_get_locked(collection.get()) == FALSE) {
+            return true;
+        }
+        GList* objects = g_list_append(nullptr, collection.get());
+        GList* unlocked = nullptr;
+        const gint count =
+            secret_service_unlock_sync(service_, objects, nullptr, &unlocked, error.out());
+        g_list_free(objects);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error.set()) {
+            lost_connection_ = error.lost_connection();
+            return false;
+        }
+        return count > 0;
+    }
+
     // Replaces the secret of a matching item in the default collection, or creates the item.
     [[nodiscard]] bool store(std::string_view text) {
         // An empty view may have no data pointer at all, which libsecret refuses.
@@ -273,6 +303,10 @@ std::expected<std::optional<std::string>, std::string> UbuntuKeyring::get() {
     std::vector<ItemPtr> items;
     switch (handle->search(/*load_secrets=*/true, items)) {
         case Entry::Found::no:
+            if (!handle->default_collection_open()) {
+                drop_connection_if_lost(*handle);
+                return read_failed();
+            }
             return std::nullopt;
         case Entry::Found::locked:
             return read_failed();

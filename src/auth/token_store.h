@@ -18,7 +18,8 @@ class TokenStore {
 public:
     virtual ~TokenStore() = default;
 
-    // The stored text, or nothing when no item exists.
+    // The stored text, or nothing when no item exists. A locked keyring is a read failure even
+    // when it holds no item, unless the user unlocks it when asked.
     [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> get() = 0;
     // Creates the item or replaces its secret.
     [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view text) = 0;

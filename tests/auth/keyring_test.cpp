@@ -253,6 +253,17 @@ TEST_F(Keyring, LockedKeyringFailsEachOperationWithItsSentenceAndChangesNothing)
     EXPECT_EQ(items(account).size(), 1U);
 }
 
+TEST_F(Keyring, ALockedKeyringWithoutTheItemIsAReadFailureNotNothingStored) {
+    UbuntuKeyring keyring(account);
+    {
+        const LockedKeyring locked;
+        EXPECT_EQ(shown(keyring.get()), error(keyring_read_failed));
+        EXPECT_EQ(shown(stored_token(keyring)), client_error(keyring_read_failed));
+    }
+    EXPECT_EQ(shown(keyring.get()), nothing);
+    EXPECT_TRUE(items(account).empty());
+}
+
 TEST_F(Keyring, ConcurrentCallersOnALockedKeyringAllGetTheirAnswer) {
     UbuntuKeyring keyring(account);
     ASSERT_EQ(shown(keyring.set("old")), done);

@@ -235,12 +235,11 @@ TEST_F(Provisioning, LockedKeyringGeneratesNothing) {
     EXPECT_EQ(stored_items(private_key_account), 1U);
     EXPECT_EQ(ids.uses, 0);  // the key comes first; the device ID is not even asked for
 
-    // A locked keyring without them: the search finds nothing, and the new key cannot be saved
-    // (the unlock prompt is dismissed), so nothing is stored.
+    // A locked keyring without them: the unlock prompt is dismissed, so no key is made at all.
     ASSERT_TRUE(key_item.remove());
     ASSERT_TRUE(id_item.remove());
     keyring_helper("lock");
-    EXPECT_EQ(provide(), client(keyring_not_saved));
+    EXPECT_EQ(provide(), client(keyring_locked));
     keyring_helper("unlock");
     EXPECT_EQ(stored_items(private_key_account), 0U);
     EXPECT_EQ(stored_items(device_id_account), 0U);
