@@ -84,6 +84,10 @@ def test_a_locked_keyring_keeps_the_user_signed_out(app):
     outcome, error = app.invoke("auth_login", {"email": DEMO_EMAIL, "password": DEMO_PASSWORD})
     assert outcome == "error"
     assert error["message"] == "Sign-in was not saved. Please unlock the Ubuntu keyring."
+    # Nothing is stored, but a locked keyring cannot say so: restore reports it, not "signed out".
+    outcome, error = app.invoke("auth_restore")
+    assert outcome == "error"
+    assert error["message"] == "Could not read the Ubuntu keyring. Please unlock it."
     keyring_session.unlock(app.keyring.address)
     assert app.invoke("auth_restore") == ("ok", None)
 
