@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "break_lock.h"
 #include "fake_store.h"
 
 namespace kivo::auth {
@@ -21,11 +22,7 @@ TEST(AuthLock, OnceBrokenEveryHolderRefusesAtOnce) {
     store.item = "tok";
     AuthContext context{nowhere, store};
     ASSERT_TRUE(AUTH_LOCK.lock());
-    try {
-        auto held = AUTH_LOCK.lock();
-        throw std::runtime_error("a holder fails");
-    } catch (const std::runtime_error&) {
-    }
+    kivo::testing::break_lock(AUTH_LOCK);
     const ApiError refused = ApiError::client("Session manager is unavailable.");
     EXPECT_EQ(login(context, "ann@example.org", "pw").error(), refused);
     EXPECT_EQ(restore(context).error(), refused);

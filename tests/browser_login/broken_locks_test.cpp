@@ -3,21 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
+#include "break_lock.h"
 #include "fake_store.h"
 
 namespace kivo::browser_login {
 namespace {
-
-template <typename Lock>
-void break_lock(Lock& lock) {
-    try {
-        auto held = lock.lock();
-        throw std::runtime_error("a holder fails");
-    } catch (const std::runtime_error&) {
-    }
-}
 
 TEST(BrokenLocks, EveryEntryRefusesAsBusyAndNoBrowserOpens) {
     auth::ApiConfig nowhere;
@@ -31,11 +21,11 @@ TEST(BrokenLocks, EveryEntryRefusesAsBusyAndNoBrowserOpens) {
                        }};
     const ApiError busy = ApiError::client("Browser sign-in is busy.");
 
-    break_lock(PENDING);
+    kivo::testing::break_lock(PENDING);
     EXPECT_EQ(start(login, "google").error(), busy);
     EXPECT_EQ(auth_browser_cancel().error(), "Browser sign-in is busy.");
 
-    break_lock(COOLDOWN);
+    kivo::testing::break_lock(COOLDOWN);
     throttle_for(60);  // skipped, not a crash
     EXPECT_EQ(start(login, "google").error(), busy);
     EXPECT_EQ(opened, 0);

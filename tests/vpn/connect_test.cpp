@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "break_lock.h"
 #include "lab.h"
 #include "vpn/connect.h"
 #include "worker/worker_script.h"
@@ -142,11 +143,7 @@ TEST_F(Connect, RealWorkerSilentPastTheLimitIsTornDown) {
 }
 
 TEST_F(Connect, ProtocolCheckedBeforeTheRegistry) {
-    try {
-        auto held = registry.lock();
-        throw std::runtime_error("failed while holding SESSION");
-    } catch (const std::runtime_error&) {
-    }
+    kivo::testing::break_lock(registry);
     for (auto protocol : {"Auto", "IKEv2", "WireGuard", "", "auto "}) {
         EXPECT_EQ(attempt(protocol), client(unsupported_protocol)) << protocol;
     }

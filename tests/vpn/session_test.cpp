@@ -1,8 +1,7 @@
 // The registry, status and disconnect against a fake nmcli.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
+#include "break_lock.h"
 #include "lab.h"
 #include "vpn/session.h"
 
@@ -173,11 +172,7 @@ TEST_F(SessionRegistry, UnreadableNetworkManagerLeavesTeardownUnconfirmed) {
 }
 
 TEST_F(SessionRegistry, BrokenRegistryAnswersBusy) {
-    try {
-        auto held = registry.lock();
-        throw std::runtime_error("failed while holding SESSION");
-    } catch (const std::runtime_error&) {
-    }
+    kivo::testing::break_lock(registry);
     EXPECT_EQ(status(context()), std::unexpected(std::string(session_busy)));
     EXPECT_EQ(disconnect(context()), std::unexpected(std::string(session_busy)));
     EXPECT_TRUE(lab.calls().empty());
