@@ -170,8 +170,8 @@ def one_run(program: Path, build: Path, display: str, bus: dict[str, str], home:
         elapsed = time.monotonic() - cpu_mark[1]
         idle_by_role: dict[str, float] = {}
         for pid, used in cpu_seconds(pids).items():
-            share = 100 * (used - cpu_mark[0].get(pid, 0.0)) / elapsed
-            idle_by_role[role(pid, proc.pid)] = idle_by_role.get(role(pid, proc.pid), 0) + share
+            name = role(pid, proc.pid)
+            idle_by_role[name] = idle_by_role.get(name, 0) + 100 * (used - cpu_mark[0].get(pid, 0.0)) / elapsed
         idle_cpu = sum(idle_by_role.values())
     finally:
         proc.terminate()
